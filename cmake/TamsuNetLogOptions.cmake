@@ -1,0 +1,19 @@
+# Warnings and sanitizers, applied per target so that consumers who add this
+# project as a subdirectory are not affected.
+function(tamsu_netlog_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion
+                                           -Wshadow -Wnon-virtual-dtor -Wformat=2)
+  if(TAMSU_NETLOG_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+if(TAMSU_NETLOG_SANITIZER STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TAMSU_NETLOG_SANITIZER STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TAMSU_NETLOG_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "TAMSU_NETLOG_SANITIZER must be empty, 'address' or 'thread'")
+endif()

@@ -1,0 +1,119 @@
+// concurrent_dueue: the bounded, blocking FIFO between the threads that log
+// and one writer thread.
+//
+// Contract, per operation:
+//  - push_back      never waits for a taker, only for the mutex. Refuses
+//                   (returns false) unless the queue is started. With a bound
+//                   N > 0 the queue holds at most N + 1 records: a push onto a
+//                   queue holding more than N drops the oldest record first.
+//  - wait_and_pop_front_all
+//                   BLOCKS while the queue is empty and not stopped, then
+//                   moves every queued record, oldest first, into the
+//                   caller's vector. Returns their number, or 0 once stopped.
+//  - Start / Stop   open / close the queue. Stop discards every queued record
+//                   and releases all takers, which then return 0.
+//  - SetMaxBufCount stores the bound; call it before the queue is shared.
+//
+// A failed record copy (out of memory) leaves the operation as an exception
+// with the mutex released and the queue consistent.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+template <typename Data>
+class concurrent_dueue {
+public:
+    concurrent_dueue() = default;
+    ~concurrent_dueue() { Stop(); }
+
+    concurrent_dueue(const concurrent_dueue&) = delete;
+    concurrent_dueue& operator=(const concurrent_dueue&) = delete;
+
+    // 0 or less means no bound. Not synchronised: set before sharing.
+    void SetMaxBufCount(int32_t nSize) { m_MaxBufCount = nSize; }
+
+    void Start()
+    {
+        std::lock_guard<std::mutex> lock(the_mutex);
+        bStart = true;
+        bGobalExit = false;
+        the_condition_variable.notify_all();
+    }
+
+    void Stop()
+    {
+        std::lock_guard<std::mutex> lock(the_mutex);
+        bStart = false;
+        bGobalExit = true;
+        the_dueue.clear();
+        the_condition_variable.notify_all();
+    }
+
+    bool push_back(const Data& data)
+    {
+        if (!bStart) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(the_mutex);
+        DropOldestIfFull();
+        the_dueue.push_back(data);
+        the_condition_variable.notify_one();
+        return true;
+    }
+
+    // Same as the copying form; spares the hot path one copy of the record.
+    bool push_back(Data&& data)
+    {
+        if (!bStart) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(the_mutex);
+        DropOldestIfFull();
+        the_dueue.push_back(std::move(data));
+        the_condition_variable.notify_one();
+        return true;
+    }
+
+    int32_t wait_and_pop_front_all(std::vector<Data>& popped_value)
+    {
+        popped_value.clear();
+        std::unique_lock<std::mutex> lock(the_mutex);
+        while (the_dueue.empty()) {
+            if (bGobalExit) {
+                return 0;
+            }
+            the_condition_variable.wait(lock);
+        }
+        if (bGobalExit) {
+            return 0;
+        }
+        while (!the_dueue.empty()) {
+            popped_value.push_back(std::move(the_dueue.front()));
+            the_dueue.pop_front();
+        }
+        return static_cast<int32_t>(popped_value.size());
+    }
+
+private:
+    // Caller holds the_mutex. The strict test before appending is what lets
+    // the queue hold one record beyond its bound.
+    void DropOldestIfFull()
+    {
+        if (m_MaxBufCount > 0 && static_cast<int32_t>(the_dueue.size()) > m_MaxBufCount) {
+            the_dueue.pop_front();
+        }
+    }
+
+    std::deque<Data> the_dueue;
+    std::mutex the_mutex;
+    std::condition_variable the_condition_variable;
+    std::atomic<bool> bGobalExit{false};
+    std::atomic<bool> bStart{false};
+    int32_t m_MaxBufCount = 0;
+};

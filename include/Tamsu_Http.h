@@ -1,0 +1,71 @@
+// The HTTP client library: one request record, one response record and a
+// client that performs a request synchronously.
+//
+// A client object keeps one connection cache: reuse the same client for
+// requests to the same server and the connection stays open between them.
+// A client object must be used by one thread at a time; distinct clients may
+// be used from different threads at once.
+//
+// Safety: only http:// and https:// URLs are requested (anything else fails
+// without a request), redirects are not followed, TLS peers and host names
+// are verified, no proxy is used (proxy variables of the environment are
+// ignored), and a response body is kept to at most kMaxResponseBody bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#define TAMSU_HTTP_API __attribute__((visibility("default")))
+
+struct tag_http_Request {
+    bool isOutUTF = false;          // the body is sent as given either way
+    std::string strNetAddress;      // not used by this client
+    std::string strUrl;             // absolute http:// or https:// URL
+    std::string strMothod;          // any case: "post" is sent as POST; empty means GET
+    std::string strBody;            // request body, sent byte for byte
+    std::string strVersion;         // "1.0", "1.1" or "2"; empty: the client's default
+    std::string strContentType = "application/json";  // empty: no Content-Type header
+    std::string strBodyFileName;    // not supported: a request naming one fails
+    std::map<std::string, std::string> vrHeader;      // extra headers, one per entry
+    int32_t nTimeOut = 3;           // seconds for the whole request, connect included;
+                                    // 0 or less means the default of 3
+};
+
+struct tag_http_response {
+    bool isOutUTF = true;
+    int32_t nRequestCode = 200;     // the response's status code
+    std::string strBody;            // at most kMaxResponseBody bytes of the body
+    std::string strBodyFileName;    // not used by this client
+    std::map<std::string, std::string> vrHeader;  // response headers, names as sent
+    std::string strServerName = "Tamsu Http Server";  // the Server header, when sent
+    std::string strContentType = "application/json";  // the Content-Type header, when sent
+};
+
+class TAMSU_HTTP_API Tamsu_HttpClient {
+public:
+    static constexpr std::size_t kMaxResponseBody = 1024 * 1024;
+
+    // Throws std::runtime_error when the transfer library cannot be set up.
+    Tamsu_HttpClient();
+    ~Tamsu_HttpClient();
+
+    Tamsu_HttpClient(const Tamsu_HttpClient&) = delete;
+    Tamsu_HttpClient& operator=(const Tamsu_HttpClient&) = delete;
+
+    // Performs the request and fills response. Returns 0 when a response
+    // arrived, whatever its status code, and a negative value when none did
+    // (refused, timed out, bad URL or scheme, malformed request record).
+    // Transport failures are results, never exceptions; only an allocation
+    // failure throws. Blocks for at most the request's time-out.
+    int32_t DoHttp(const tag_http_Request& request, tag_http_response& response);
+
+    // The same with a client of its own, so no connection is kept.
+    static int32_t sDoHttp(const tag_http_Request& request, tag_http_response& response);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};

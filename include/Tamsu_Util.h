@@ -1,0 +1,36 @@
+// The host's utility library, as far as the logger needs it: the level
+// enumeration and the two entry points that write the local log.
+//
+// Both entry points are thread-safe: each writes one whole line per call, so
+// lines of different threads never interleave. They format from the va_list
+// they are given and consume nothing else. A null text is written as empty.
+#pragma once
+
+#include <cstdarg>
+
+#define TAMSU_UTIL_API __attribute__((visibility("default")))
+
+// A larger value is more severe. The fixed underlying type makes every int a
+// valid level, also one that is not an enumerator.
+enum log_level : int {
+    ZLOG_LEVEL_DEBUG = 20,
+    ZLOG_LEVEL_INFO = 40,
+    ZLOG_LEVEL_NOTICE = 60,
+    ZLOG_LEVEL_WARN = 80,
+    ZLOG_LEVEL_ERROR = 100,
+    ZLOG_LEVEL_FATAL = 120,
+};
+
+// Writes one line to standard error: local time, level, module, function
+// text and the formatted message. Returns 0, or -1 when nothing was written.
+TAMSU_UTIL_API int Static_WriteLog_witharg(log_level slevel, const char* modulename,
+                                           const char* funinfo, const char* format,
+                                           va_list args);
+
+// As Static_WriteLog_witharg, but appends the line to the file pFileName
+// (created with mode 0644 when missing). When the file cannot be opened, the
+// line goes to standard error instead, so that no record is lost.
+TAMSU_UTIL_API int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
+                                                       const char* modulename,
+                                                       const char* funinfo, const char* format,
+                                                       va_list args);

@@ -1,0 +1,36 @@
+// Test double of the local log: records every call (formatting the record
+// from the va_list it gets, as the real one does) and can be told to throw.
+#pragma once
+
+#include "Tamsu_Util.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct FakeLocalLogCall {
+    bool withFileName = false;
+    std::string fileName;
+    int level = 0;
+    std::string module;
+    std::string funinfo;
+    std::string format;
+    std::string text;
+};
+
+class FakeLocalLog {
+public:
+    static FakeLocalLog& Get();
+
+    void Reset();
+    void SetThrow(bool doThrow);
+    std::vector<FakeLocalLogCall> Calls();
+
+    void Record(FakeLocalLogCall call);  // used by the fake entry points
+    bool ShouldThrow();
+
+private:
+    std::mutex m_mutex;
+    std::vector<FakeLocalLogCall> m_calls;
+    bool m_throw = false;
+};

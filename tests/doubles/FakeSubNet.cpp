@@ -1,0 +1,95 @@
+#include "FakeSubNet.h"
+
+#include "zkSubNet.h"
+
+#include <stdexcept>
+
+FakeSubNet& FakeSubNet::Get()
+{
+    static FakeSubNet instance;
+    return instance;
+}
+
+void FakeSubNet::Reset()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.clear();
+    m_failToCreate.clear();
+    m_throwOnWrite.clear();
+}
+
+void FakeSubNet::FailToCreate(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failToCreate.insert(address);
+}
+
+void FakeSubNet::ThrowOnWrite(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_throwOnWrite.insert(address);
+}
+
+std::vector<FakeReporterEvent> FakeSubNet::Events()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+}
+
+std::vector<FakeReporterEvent> FakeSubNet::Events(const std::string& what)
+{
+    std::vector<FakeReporterEvent> matching;
+    for (auto& event : Events()) {
+        if (event.what == what) {
+            matching.push_back(event);
+        }
+    }
+    return matching;
+}
+
+void FakeSubNet::Record(FakeReporterEvent event)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(std::move(event));
+}
+
+bool FakeSubNet::FailsToCreate(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failToCreate.count(address) != 0;
+}
+
+bool FakeSubNet::ThrowsOnWrite(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_throwOnWrite.count(address) != 0;
+}
+
+// The reporter class of the header, implemented by the double: no queue
+// traffic and no writer thread.
+zkSubNet::zkSubNet(const std::string& strAddress)
+    : m_ReportLevel(ZLOG_LEVEL_ERROR), m_strServerAddress(strAddress)
+{
+    if (FakeSubNet::Get().FailsToCreate(strAddress)) {
+        throw std::runtime_error("fake reporter cannot be created");
+    }
+    FakeSubNet::Get().Record({"create", strAddress, 0, {}, {}, {}});
+}
+
+zkSubNet::~zkSubNet() { FakeSubNet::Get().Record({"destroy", m_strServerAddress, 0, {}, {}, {}}); }
+
+void zkSubNet::SetReportLevel(log_level Level)
+{
+    m_ReportLevel = Level;
+    FakeSubNet::Get().Record({"level", m_strServerAddress, Level, {}, {}, {}});
+}
+
+int zkSubNet::WriteLog(log_level slevel, const char* modulename, const char* funinfo,
+                       const char* szLog)
+{
+    FakeSubNet::Get().Record({"write", m_strServerAddress, slevel, modulename, funinfo, szLog});
+    if (FakeSubNet::Get().ThrowsOnWrite(m_strServerAddress)) {
+        throw std::runtime_error("fake reporter failure");
+    }
+    return 1;
+}

@@ -1,0 +1,38 @@
+// Test double of the reporter, for tests of the registry: records what the
+// registry does with its reporters and can make one fail.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+struct FakeReporterEvent {
+    std::string what;  // "create", "destroy", "level", "write"
+    std::string address;
+    int level = 0;
+    std::string module;
+    std::string funinfo;
+    std::string text;
+};
+
+class FakeSubNet {
+public:
+    static FakeSubNet& Get();
+
+    void Reset();
+    void FailToCreate(const std::string& address);  // its constructor throws
+    void ThrowOnWrite(const std::string& address);   // its WriteLog throws
+    std::vector<FakeReporterEvent> Events();
+    std::vector<FakeReporterEvent> Events(const std::string& what);
+
+    void Record(FakeReporterEvent event);
+    bool FailsToCreate(const std::string& address);
+    bool ThrowsOnWrite(const std::string& address);
+
+private:
+    std::mutex m_mutex;
+    std::vector<FakeReporterEvent> m_events;
+    std::set<std::string> m_failToCreate;
+    std::set<std::string> m_throwOnWrite;
+};

@@ -1,0 +1,210 @@
+// The real HTTP client against real loopback servers.
+#include "Tamsu_Http.h"
+
+#include "support/LoopbackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+tag_http_Request Post(const std::string& url, const std::string& body)
+{
+    tag_http_Request request;
+    request.strUrl = url;
+    request.strMothod = "post";
+    request.strBody = body;
+    return request;
+}
+
+// A port on which nothing listens: bound once, then closed.
+int ClosedPort()
+{
+    int port = 0;
+    {
+        LoopbackServer server;
+        port = server.Port();
+    }
+    return port;
+}
+
+TEST(HttpClient, PostsMethodPathContentTypeHeadersAndBodyExactly)
+{
+    LoopbackServer server;
+    Tamsu_HttpClient client;
+    std::string body = "[{\"a\":1}]\n";
+    body += std::string("\x00\xFF\xC3\xA9", 4);
+    tag_http_Request request = Post(server.BaseUrl() + "//api/unloadlog", body);
+    request.vrHeader["X-Trace"] = "abc";
+    tag_http_response response;
+    EXPECT_EQ(client.DoHttp(request, response), 0);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const ReceivedRequest received = server.Requests()[0];
+    EXPECT_EQ(received.method, "POST");
+    EXPECT_EQ(received.path, "//api/unloadlog");
+    EXPECT_EQ(received.Header("Content-Type"), "application/json");
+    EXPECT_EQ(received.Header("X-Trace"), "abc");
+    EXPECT_FALSE(received.HasHeader("Expect"));
+    EXPECT_EQ(received.body, body);
+    EXPECT_EQ(response.nRequestCode, 200);
+    EXPECT_EQ(response.strBody, "ok");
+    EXPECT_EQ(response.strContentType, "text/plain");
+}
+
+TEST(HttpClient, ReturnsZeroForAnyAnswerAndNegativeWithoutOne)
+{
+    LoopbackServer failing(LoopbackServer::Status(500));
+    Tamsu_HttpClient client;
+    tag_http_response response;
+    EXPECT_EQ(client.DoHttp(Post(failing.BaseUrl() + "/x", "{}"), response), 0);
+    EXPECT_EQ(response.nRequestCode, 500);
+
+    tag_http_response refused;
+    EXPECT_LT(client.DoHttp(Post("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", "{}"),
+                            refused),
+              0);
+    tag_http_response stat;
+    EXPECT_EQ(Tamsu_HttpClient::sDoHttp(Post(failing.BaseUrl() + "/y", "{}"), stat), 0);
+    EXPECT_EQ(stat.nRequestCode, 500);
+}
+
+TEST(HttpClient, KeepsTheConnectionBetweenRequests)
+{
+    LoopbackServer server;
+    Tamsu_HttpClient client;
+    for (int i = 0; i < 5; ++i) {
+        tag_http_response response;
+        ASSERT_EQ(client.DoHttp(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    }
+    std::set<int> ports;
+    for (const auto& request : server.Requests()) {
+        ports.insert(request.remotePort);
+    }
+    EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST(HttpClient, TimeOutEndsARequestTheServerNeverAnswers)
+{
+    LoopbackServer server;
+    server.Hold();
+    Tamsu_HttpClient client;
+    tag_http_Request request = Post(server.BaseUrl() + "/x", "{}");
+    request.nTimeOut = 1;
+    tag_http_response response;
+    EXPECT_LT(client.DoHttp(request, response), 0);
+    server.Release();
+}
+
+TEST(HttpClient, DoesNotFollowRedirects)
+{
+    LoopbackServer target;
+    const std::string location = target.BaseUrl() + "/elsewhere";
+    LoopbackServer redirecting([location](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(location, 302);
+    });
+    Tamsu_HttpClient client;
+    tag_http_response response;
+    EXPECT_EQ(client.DoHttp(Post(redirecting.BaseUrl() + "/x", "{}"), response), 0);
+    EXPECT_EQ(response.nRequestCode, 302);
+    EXPECT_EQ(redirecting.Requests().size(), 1u);
+    EXPECT_TRUE(target.Requests().empty());
+}
+
+TEST(HttpClient, KeepsAtMostOneMebibyteOfAResponseBody)
+{
+    LoopbackServer server([](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(3 * 1024 * 1024, 'z'), "text/plain");
+    });
+    Tamsu_HttpClient client;
+    tag_http_response response;
+    EXPECT_EQ(client.DoHttp(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    EXPECT_EQ(response.strBody.size(), Tamsu_HttpClient::kMaxResponseBody);
+    // The client stays usable afterwards.
+    tag_http_response next;
+    EXPECT_EQ(client.DoHttp(Post(server.BaseUrl() + "/x", "{}"), next), 0);
+}
+
+TEST(HttpClient, RequestsOnlyHttpAndHttps)
+{
+    LoopbackServer server;
+    char directory[] = "/tmp/tamsu_http_XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string file = std::string(directory) + "/upload";
+    const std::string port = std::to_string(server.Port());
+    Tamsu_HttpClient client;
+    for (const std::string& url : std::vector<std::string>{"file://" + file, "ftp://127.0.0.1:" + port + "/x",
+                                  "gopher://127.0.0.1:" + port + "/x",
+                                  "dict://127.0.0.1:" + port + "/x", "not a url", "",
+                                  "http://127.0.0.1:" + port + "/a b",
+                                  "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1"}) {
+        tag_http_response response;
+        EXPECT_LT(client.DoHttp(Post(url, "payload"), response), 0) << url;
+    }
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
+    EXPECT_TRUE(server.Requests().empty());
+    rmdir(directory);
+}
+
+TEST(HttpClient, RefusesRequestRecordsThatWouldInjectIntoTheWire)
+{
+    LoopbackServer server;
+    Tamsu_HttpClient client;
+    tag_http_Request badMethod = Post(server.BaseUrl() + "/x", "{}");
+    badMethod.strMothod = "POST /evil HTTP/1.1\r\nX:";
+    tag_http_Request badHeader = Post(server.BaseUrl() + "/x", "{}");
+    badHeader.vrHeader["X-A"] = "1\r\nX-Injected: 2";
+    tag_http_Request badName = Post(server.BaseUrl() + "/x", "{}");
+    badName.vrHeader["X A:"] = "1";
+    tag_http_Request badType = Post(server.BaseUrl() + "/x", "{}");
+    badType.strContentType = "text/plain\r\nX-Injected: 3";
+    tag_http_Request bodyFile = Post(server.BaseUrl() + "/x", "{}");
+    bodyFile.strBodyFileName = "/etc/passwd";
+    for (const auto& request : {badMethod, badHeader, badName, badType, bodyFile}) {
+        tag_http_response response;
+        EXPECT_LT(client.DoHttp(request, response), 0);
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(HttpClient, IgnoresProxySettingsOfTheEnvironment)
+{
+    LoopbackServer server;
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    setenv("http_proxy", proxy.c_str(), 1);
+    setenv("HTTP_PROXY", proxy.c_str(), 1);
+    setenv("ALL_PROXY", proxy.c_str(), 1);
+    Tamsu_HttpClient client;
+    tag_http_response response;
+    EXPECT_EQ(client.DoHttp(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    unsetenv("ALL_PROXY");
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HttpClient, SendsOtherMethodsUpperCased)
+{
+    LoopbackServer server;
+    Tamsu_HttpClient client;
+    for (const char* method : {"get", "Put", "delete", ""}) {
+        tag_http_Request request = Post(server.BaseUrl() + "/m", "");
+        request.strMothod = method;
+        tag_http_response response;
+        EXPECT_EQ(client.DoHttp(request, response), 0) << method;
+    }
+    std::vector<std::string> methods;
+    for (const auto& request : server.Requests()) {
+        methods.push_back(request.method);
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"GET", "PUT", "DELETE", "GET"}));
+}
+
+}  // namespace

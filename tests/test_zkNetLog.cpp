@@ -1,0 +1,193 @@
+// The registry over the test double of the reporter: registration, removal,
+// formatting once and the fan-out.
+#include "zkNetLog.h"
+
+#include "doubles/FakeSubNet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+int Write(zkNetLog& registry, int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int result =
+        registry.WriteLog(static_cast<log_level>(level), "mod", "func", format, args);
+    va_end(args);
+    return result;
+}
+
+std::vector<std::string> Addresses(const std::vector<FakeReporterEvent>& events)
+{
+    std::vector<std::string> addresses;
+    for (const auto& event : events) {
+        addresses.push_back(event.address);
+    }
+    return addresses;
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override { FakeSubNet::Get().Reset(); }
+    FakeSubNet& reporters = FakeSubNet::Get();
+};
+
+TEST_F(RegistryTest, WithNoServerNothingIsFormatted)
+{
+    zkNetLog registry;
+    int written = -1;
+    EXPECT_EQ(Write(registry, ZLOG_LEVEL_ERROR, "abc%n", &written), 1);
+    EXPECT_EQ(written, -1);  // %n would have stored 3
+    registry.AddHTTPServerAddress("http://a", ZLOG_LEVEL_DEBUG);
+    Write(registry, ZLOG_LEVEL_ERROR, "abc%n", &written);
+    EXPECT_EQ(written, 3);
+}
+
+TEST_F(RegistryTest, FansOutInAscendingByteOrderOfAddresses)
+{
+    zkNetLog registry;
+    for (const char* address : {"b", "\xFF", "a", "B", "", "ab", "a "}) {
+        registry.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+    }
+    Write(registry, 77, "n=%d", 5);
+    const auto writes = reporters.Events("write");
+    EXPECT_EQ(Addresses(writes),
+              (std::vector<std::string>{"", "B", "a", "a ", "ab", "b", "\xFF"}));
+    for (const auto& write : writes) {
+        EXPECT_EQ(write.level, 77);  // not an enumerator; passed unchanged
+        EXPECT_EQ(write.module, "mod");
+        EXPECT_EQ(write.funinfo, "func");
+        EXPECT_EQ(write.text, "n=5");
+    }
+}
+
+TEST_F(RegistryTest, AThrowingReporterCostsOnlyItselfTheRecord)
+{
+    zkNetLog registry;
+    for (const char* address : {"a", "b", "c"}) {
+        registry.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+    }
+    reporters.ThrowOnWrite("b");
+    EXPECT_EQ(Write(registry, ZLOG_LEVEL_ERROR, "x"), 1);
+    EXPECT_EQ(Addresses(reporters.Events("write")), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(RegistryTest, AddingAKnownAddressOnlyChangesItsLevel)
+{
+    zkNetLog registry;
+    registry.AddHTTPServerAddress("http://a", ZLOG_LEVEL_ERROR);
+    registry.AddHTTPServerAddress("http://a", ZLOG_LEVEL_DEBUG);
+    EXPECT_EQ(reporters.Events("create").size(), 1u);
+    EXPECT_TRUE(reporters.Events("destroy").empty());
+    const auto levels = reporters.Events("level");
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[0].level, ZLOG_LEVEL_ERROR);
+    EXPECT_EQ(levels[1].level, ZLOG_LEVEL_DEBUG);
+}
+
+TEST_F(RegistryTest, NewReporterGetsItsLevelBeforeAnyRecord)
+{
+    zkNetLog registry;
+    registry.AddHTTPServerAddress("http://a", static_cast<log_level>(-3));
+    Write(registry, 1, "x");
+    const auto events = reporters.Events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].what, "create");
+    EXPECT_EQ(events[1].what, "level");
+    EXPECT_EQ(events[1].level, -3);
+    EXPECT_EQ(events[2].what, "write");
+}
+
+TEST_F(RegistryTest, AddressesAreComparedByteForByte)
+{
+    zkNetLog registry;
+    for (const char* address : {"http://a", "http://A", "http://a/", " http://a"}) {
+        registry.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+    }
+    EXPECT_EQ(reporters.Events("create").size(), 4u);
+}
+
+TEST_F(RegistryTest, RemovingDestroysTheReporterAndReAddingMakesANewOne)
+{
+    zkNetLog registry;
+    registry.AddHTTPServerAddress("http://a", ZLOG_LEVEL_DEBUG);
+    registry.RemoveHTTPServerAddress("http://unknown");
+    registry.RemoveHTTPServerAddress("http://A");
+    EXPECT_TRUE(reporters.Events("destroy").empty());
+    registry.RemoveHTTPServerAddress("http://a");
+    EXPECT_EQ(Addresses(reporters.Events("destroy")), std::vector<std::string>{"http://a"});
+    Write(registry, ZLOG_LEVEL_ERROR, "not for anyone");
+    EXPECT_TRUE(reporters.Events("write").empty());
+    registry.AddHTTPServerAddress("http://a", ZLOG_LEVEL_DEBUG);
+    EXPECT_EQ(reporters.Events("create").size(), 2u);
+}
+
+TEST_F(RegistryTest, FailedCreationLeavesTheRegistryUnchanged)
+{
+    zkNetLog registry;
+    registry.AddHTTPServerAddress("http://good", ZLOG_LEVEL_DEBUG);
+    reporters.FailToCreate("http://bad");
+    EXPECT_THROW(registry.AddHTTPServerAddress("http://bad", ZLOG_LEVEL_DEBUG),
+                 std::runtime_error);
+    Write(registry, ZLOG_LEVEL_ERROR, "x");
+    EXPECT_EQ(Addresses(reporters.Events("write")), std::vector<std::string>{"http://good"});
+}
+
+TEST_F(RegistryTest, DestructionDestroysEveryReporter)
+{
+    {
+        zkNetLog registry;
+        for (const char* address : {"a", "b", "c"}) {
+            registry.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+        }
+    }
+    EXPECT_EQ(reporters.Events("destroy").size(), 3u);
+}
+
+struct CutCase {
+    std::size_t length;
+    std::size_t received;
+};
+
+class RegistryCut : public RegistryTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(RegistryCut, MessagesAreCutAfter4094Bytes)
+{
+    zkNetLog registry;
+    registry.AddHTTPServerAddress("a", ZLOG_LEVEL_DEBUG);
+    std::string text;
+    for (std::size_t i = 0; i < GetParam().length; ++i) {
+        text.push_back(static_cast<char>('a' + i % 26));
+    }
+    Write(registry, ZLOG_LEVEL_ERROR, "%s", text.c_str());
+    const auto writes = reporters.Events("write");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].text, text.substr(0, GetParam().received));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RegistryCut,
+                         ::testing::Values(CutCase{0, 0}, CutCase{4093, 4093},
+                                           CutCase{4094, 4094}, CutCase{4095, 4094},
+                                           CutCase{4096, 4094}, CutCase{100000, 4094}));
+
+TEST_F(RegistryTest, SeveralConversionsAreFormattedOnceForAllServers)
+{
+    zkNetLog registry;
+    registry.AddHTTPServerAddress("a", ZLOG_LEVEL_DEBUG);
+    registry.AddHTTPServerAddress("b", ZLOG_LEVEL_DEBUG);
+    Write(registry, ZLOG_LEVEL_ERROR, "%d|%s|%c|%.2f|%x|%5s|%%|%lld", -12, "str", 'z', 3.14159,
+          255u, "ab", 1LL << 40);
+    const auto writes = reporters.Events("write");
+    ASSERT_EQ(writes.size(), 2u);
+    for (const auto& write : writes) {
+        EXPECT_EQ(write.text, "-12|str|z|3.14|ff|   ab|%|1099511627776");
+    }
+}
+
+}  // namespace

@@ -47,6 +47,7 @@ public:
         m_server.Patch(any, handler);
         m_server.Options(any, handler);
         m_server.set_keep_alive_max_count(100000);
+        m_server.set_tcp_nodelay(true);  // else each answer waits for a delayed ACK
         m_port = m_server.bind_to_any_port("127.0.0.1");
         if (m_port <= 0) {
             throw std::runtime_error("loopback server cannot bind");

@@ -1,0 +1,41 @@
+# Shared by the scripts: the project's root, the Debian packages it needs,
+# and a configure-and-build step. Sourced, not run.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+
+# What a build of everything (library, tests, tools, examples) needs.
+BUILD_PACKAGES=(
+  g++ cmake make pkg-config binutils
+  libjsoncpp-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev
+)
+
+say() { printf '==> %s\n' "$*" >&2; }
+
+# Installs the Debian packages that are missing, as root or through sudo.
+ensure_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
+      || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  say "installing: ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { say "need root or sudo to install ${missing[*]}"; return 1; }
+    sudo=(sudo)
+  fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# configure_and_build <build dir> [cmake options...]
+configure_and_build() {
+  local dir="$1"
+  shift
+  cmake -S "$ROOT" -B "$dir" -DTAMSU_NETLOG_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}

@@ -1,0 +1,206 @@
+// The shipped library, with its real HTTP client, against real loopback
+// servers: what arrives on the wire.
+#include "Tamsu_NetLog.h"
+
+#include "support/LoopbackServer.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::regex kStamp(R"(\[\d{4}[ \d]{4} \d\d:\d\d:\d\d:\d{3}\])");
+
+Json::Value Parse(const std::string& body)
+{
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    EXPECT_TRUE(reader->parse(body.data(), body.data() + body.size(), &root, &errors)) << body;
+    return root;
+}
+
+std::vector<std::string> Contents(const std::vector<ReceivedRequest>& requests)
+{
+    std::vector<std::string> contents;
+    for (const auto& request : requests) {
+        for (const auto& record : Parse(request.body)) {
+            contents.push_back(record["content"].asString());
+        }
+    }
+    return contents;
+}
+
+bool WaitForContents(LoopbackServer& server, std::size_t n)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Contents(server.Requests()).size() >= n) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// Replaces each time stamp with the next of the given ones, after checking
+// it has the stamp's form.
+std::string WithStamps(const std::string& body, const std::vector<std::string>& stamps)
+{
+    std::string result;
+    std::size_t next = 0;
+    auto begin = std::sregex_iterator(body.begin(), body.end(), kStamp);
+    std::size_t copied = 0;
+    for (auto match = begin; match != std::sregex_iterator(); ++match) {
+        result += body.substr(copied, static_cast<std::size_t>(match->position()) - copied);
+        result += next < stamps.size() ? stamps[next++] : "?";
+        copied = static_cast<std::size_t>(match->position() + match->length());
+    }
+    result += body.substr(copied);
+    EXPECT_EQ(next, stamps.size()) << body;
+    return result;
+}
+
+TEST(EndToEnd, WireCarriesTheExactRequest)
+{
+    LoopbackServer server;
+    server.Hold();
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_ERROR);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "warm", "up", "first batch");
+    ASSERT_TRUE(server.WaitForRequests(1));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "net", "Connect", "connect failed: %s", "timeout");
+    log.WriteLog(ZLOG_LEVEL_FATAL, "db", "Open", "open \"%s\" failed\tcode %d", "main", 5);
+    server.Release();
+    ASSERT_TRUE(server.WaitForRequests(2));
+    const ReceivedRequest request = server.Requests()[1];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/api/unloadlog");
+    EXPECT_EQ(request.Header("Content-Type"), "application/json");
+    EXPECT_EQ(WithStamps(request.body, {"[20241126 10:15:30:250]", "[20241126 10:15:30:251]"}),
+              "[{\"content\":\"connect failed: timeout\",\"func\":\"Connect\",\"happentime\":"
+              "\"[20241126 10:15:30:250]\",\"level\":100,\"module\":\"net\"},{\"content\":"
+              "\"open \\\"main\\\" failed\\tcode 5\",\"func\":\"Open\",\"happentime\":"
+              "\"[20241126 10:15:30:251]\",\"level\":120,\"module\":\"db\"}]\n");
+}
+
+TEST(EndToEnd, RawBytesAndEscapesSurviveTheWire)
+{
+    LoopbackServer server;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_INFO, "m\xC3\xA9", "f/\x7F", "%s", "caf\xC3\xA9 \xFF \x1B[1m\\ \r\n");
+    ASSERT_TRUE(server.WaitForRequests(1));
+    EXPECT_EQ(WithStamps(server.Requests()[0].body, {"T"}),
+              "[{\"content\":\"caf\xC3\xA9 \xFF \\u001b[1m\\\\ \\r\\n\",\"func\":\"f/\x7F\","
+              "\"happentime\":\"T\",\"level\":40,\"module\":\"m\xC3\xA9\"}]\n");
+}
+
+TEST(EndToEnd, EachServerGetsWhatItsLevelLetsThrough)
+{
+    LoopbackServer warnings;
+    LoopbackServer errors;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(warnings.BaseUrl(), ZLOG_LEVEL_WARN);
+    log.AddHTTPServerAddress(errors.BaseUrl(), ZLOG_LEVEL_ERROR);
+    for (const log_level level : {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO, ZLOG_LEVEL_NOTICE,
+                                  ZLOG_LEVEL_WARN, ZLOG_LEVEL_ERROR, ZLOG_LEVEL_FATAL}) {
+        log.WriteLog(level, "m", "f", "%d", static_cast<int>(level));
+    }
+    ASSERT_TRUE(WaitForContents(warnings, 3));
+    ASSERT_TRUE(WaitForContents(errors, 2));
+    EXPECT_EQ(Contents(warnings.Requests()), (std::vector<std::string>{"80", "100", "120"}));
+    EXPECT_EQ(Contents(errors.Requests()), (std::vector<std::string>{"100", "120"}));
+}
+
+TEST(EndToEnd, AddressesAreConcatenatedWithThePath)
+{
+    LoopbackServer server;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(server.BaseUrl() + "/", ZLOG_LEVEL_ERROR);
+    log.AddHTTPServerAddress(server.BaseUrl() + "/tenant/a", ZLOG_LEVEL_ERROR);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "x");
+    ASSERT_TRUE(server.WaitForRequests(2));
+    std::vector<std::string> paths;
+    for (const auto& request : server.Requests()) {
+        paths.push_back(request.path);
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"//api/unloadlog", "/tenant/a/api/unloadlog"}));
+}
+
+TEST(EndToEnd, ASlowServerGetsTheNewest301InTheNextBatch)
+{
+    LoopbackServer server;
+    server.Hold();
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "held");
+    ASSERT_TRUE(server.WaitForRequests(1));
+    for (int i = 1; i <= 1000; ++i) {
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%d", i);
+    }
+    server.Release();
+    ASSERT_TRUE(server.WaitForRequests(2));
+    const auto second = Contents({server.Requests()[1]});
+    ASSERT_EQ(second.size(), 301u);
+    EXPECT_EQ(second.front(), "700");
+    EXPECT_EQ(second.back(), "1000");
+}
+
+TEST(EndToEnd, BatchesKeepPushOrderAndOneConnection)
+{
+    LoopbackServer server;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    std::vector<std::string> written;
+    for (int i = 0; i < 40; ++i) {
+        written.push_back(std::to_string(i));
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%d", i);
+        std::this_thread::sleep_for(10ms);  // spreads the records over several batches
+    }
+    ASSERT_TRUE(WaitForContents(server, written.size()));
+    const auto requests = server.Requests();
+    EXPECT_GT(requests.size(), 1u);
+    EXPECT_EQ(Contents(requests), written);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_GE(requests[i].at - requests[i - 1].at, 100ms);
+        EXPECT_EQ(requests[i].remotePort, requests[0].remotePort);
+    }
+}
+
+TEST(EndToEnd, RemovedServerGetsNothingMore)
+{
+    LoopbackServer kept;
+    LoopbackServer removed;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(kept.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.AddHTTPServerAddress(removed.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "both");
+    ASSERT_TRUE(WaitForContents(removed, 1));
+    log.RemoveHTTPServerAddress(removed.BaseUrl());
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "kept only");
+    ASSERT_TRUE(WaitForContents(kept, 2));
+    EXPECT_EQ(Contents(removed.Requests()), std::vector<std::string>{"both"});
+    EXPECT_EQ(Contents(kept.Requests()), (std::vector<std::string>{"both", "kept only"}));
+}
+
+TEST(EndToEnd, TheProcessWideInstanceDelivers)
+{
+    LoopbackServer server;
+    Tamsu_NetLog& log = Tamsu_NetLog::Instance();
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_NOTICE, "m", "f", "through %s", "Instance");
+    ASSERT_TRUE(WaitForContents(server, 1));
+    EXPECT_EQ(Contents(server.Requests()), std::vector<std::string>{"through Instance"});
+    log.RemoveHTTPServerAddress(server.BaseUrl());
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include "Collector.h"
+
+#include <httplib.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+const std::string kUploadSuffix = "/api/unloadlog";
+// A full batch is 301 records of at most 4094 bytes, each byte escaped to at
+// most six: well under this.
+constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+
+const char* LevelName(long long level)
+{
+    switch (level) {
+    case 20: return "DEBUG";
+    case 40: return "INFO";
+    case 60: return "NOTICE";
+    case 80: return "WARN";
+    case 100: return "ERROR";
+    case 120: return "FATAL";
+    default: return nullptr;
+    }
+}
+
+std::string Printable(const std::string& text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+bool ReadRecord(const Json::Value& item, CollectedRecord& record, std::string& why)
+{
+    if (!item.isObject()) {
+        why = "an element is not an object";
+        return false;
+    }
+    if (!item["level"].isInt64()) {
+        why = "\"level\" is missing or not an integer";
+        return false;
+    }
+    for (const char* name : {"happentime", "module", "func", "content"}) {
+        if (!item[name].isString()) {
+            why = std::string("\"") + name + "\" is missing or not a string";
+            return false;
+        }
+    }
+    record.level = item["level"].asInt64();
+    record.happentime = item["happentime"].asString();
+    record.module = item["module"].asString();
+    record.func = item["func"].asString();
+    record.content = item["content"].asString();
+    return true;
+}
+
+std::string ServerOf(const std::string& path)
+{
+    const std::string server = path.substr(0, path.size() - kUploadSuffix.size());
+    return server.empty() ? "/" : server;
+}
+
+}  // namespace
+
+bool ParseUploadBody(const std::string& body, const std::string& server,
+                     std::vector<CollectedRecord>& records, std::string& why)
+{
+    Json::CharReaderBuilder builder;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) {
+        why = "body is not JSON";
+        return false;
+    }
+    if (!root.isArray()) {
+        why = "body is not a JSON array";
+        return false;
+    }
+    records.clear();
+    for (const auto& item : root) {
+        CollectedRecord record;
+        record.server = server;
+        if (!ReadRecord(item, record, why)) {
+            records.clear();
+            return false;
+        }
+        records.push_back(std::move(record));
+    }
+    return true;
+}
+
+std::string ReadableLine(const CollectedRecord& record)
+{
+    const char* name = LevelName(record.level);
+    return Printable(record.server) + " " + Printable(record.happentime) + " " +
+           (name != nullptr ? name : std::to_string(record.level)) + " " +
+           Printable(record.module) + " " + Printable(record.func) + ": " +
+           Printable(record.content);
+}
+
+std::string JsonLine(const CollectedRecord& record)
+{
+    Json::Value line;
+    line["server"] = record.server;
+    line["level"] = static_cast<Json::Int64>(record.level);
+    line["happentime"] = record.happentime;
+    line["module"] = record.module;
+    line["func"] = record.func;
+    line["content"] = record.content;
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, line);
+}
+
+struct CollectorServer::Impl {
+    Impl(const CollectorOptions& opts, std::ostream& stream) : options(opts), out(stream) {}
+
+    void Handle(const httplib::Request& request, httplib::Response& response)
+    {
+        const std::string server = ServerOf(request.path);
+        std::vector<CollectedRecord> records;
+        std::string why;
+        if (!ParseUploadBody(request.body, server, records, why)) {
+            response.status = 400;
+            response.set_content(why + "\n", "text/plain");
+            std::lock_guard<std::mutex> lock(mutex);
+            out << Printable(server) << " rejected a batch: " << why << std::endl;
+            return;
+        }
+        Print(records);
+        batches.fetch_add(1);
+        recordCount.fetch_add(records.size());
+        response.set_content("ok\n", "text/plain");
+    }
+
+    void Print(const std::vector<CollectedRecord>& records)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& record : records) {
+            if (!options.quiet) {
+                out << ReadableLine(record) << '\n';
+            }
+            if (jsonLines.is_open()) {
+                jsonLines << JsonLine(record) << '\n';
+            }
+        }
+        out.flush();
+        jsonLines.flush();
+    }
+
+    CollectorOptions options;
+    std::ostream& out;
+    std::mutex mutex;
+    std::ofstream jsonLines;
+    httplib::Server http;
+    int port = -1;
+    std::atomic<std::size_t> batches{0};
+    std::atomic<std::size_t> recordCount{0};
+};
+
+CollectorServer::CollectorServer(const CollectorOptions& options, std::ostream& out)
+    : m_impl(new Impl(options, out))
+{
+    if (!options.jsonLinesFile.empty()) {
+        m_impl->jsonLines.open(options.jsonLinesFile, std::ios::app | std::ios::binary);
+        if (!m_impl->jsonLines) {
+            throw std::runtime_error("cannot open " + options.jsonLinesFile);
+        }
+    }
+    Impl* impl = m_impl.get();
+    impl->http.Post(R"(.*/api/unloadlog)",
+                    [impl](const httplib::Request& request, httplib::Response& response) {
+                        impl->Handle(request, response);
+                    });
+    impl->http.set_payload_max_length(kMaxBody);
+    impl->http.set_keep_alive_max_count(1000000);  // the logger reuses its connection
+    impl->http.set_keep_alive_timeout(2);  // a stop waits this long for idle connections
+    impl->http.set_tcp_nodelay(true);  // else each answer waits for a delayed ACK
+    if (options.port == 0) {
+        impl->port = impl->http.bind_to_any_port(options.host);
+    } else if (impl->http.bind_to_port(options.host, options.port)) {
+        impl->port = options.port;
+    }
+    if (impl->port <= 0) {
+        throw std::runtime_error("cannot listen on " + options.host + ":" +
+                                 std::to_string(options.port));
+    }
+}
+
+CollectorServer::~CollectorServer() { Stop(); }
+
+int CollectorServer::Port() const { return m_impl->port; }
+
+void CollectorServer::Run() { m_impl->http.listen_after_bind(); }
+
+void CollectorServer::Stop() { m_impl->http.stop(); }
+
+std::size_t CollectorServer::Records() const { return m_impl->recordCount.load(); }
+
+std::size_t CollectorServer::Batches() const { return m_impl->batches.load(); }

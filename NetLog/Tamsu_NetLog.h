@@ -17,10 +17,15 @@
 // records; beyond that the oldest is dropped. Messages are cut to 4094 bytes
 // for the servers (the local log gets the whole text).
 //
-// Threads: every call is thread-safe. Logging calls never wait for the
-// network, only for each other and for a server's removal. Nothing may call
-// the logger from inside the logger (it holds a non-recursive lock), and
-// no call may come during or after the destruction of the object.
+// Threads: every call is thread-safe. One lock per object serialises
+// registration, removal and the hand-over of each record to the servers;
+// logging calls never wait for the network, only for each other and for a
+// server's registration or removal. Nothing may call the logger from inside
+// the logger: not the local-log or HTTP layer it calls (that recurses, or
+// deadlocks a removal, which holds the lock while it joins the writer thread
+// that runs the HTTP client), nor a signal handler (the lock is not
+// recursive). No call may come during or after the destruction of the
+// object.
 #pragma once
 
 #include "Tamsu_Util.h"
@@ -33,19 +38,24 @@ class zkNetLog;
 class TAMSU_NETLOG_EXPORT Tamsu_NetLog {
 public:
     // An object of the host's own has its own servers, apart from Instance().
+    // Throws std::bad_alloc.
     Tamsu_NetLog();
 
     // Discards what is still queued for every server and joins every writer
     // thread; each first finishes a post in progress (bounded by the request
-    // time-out of 3 s) and the 100 ms pause after it. Nothing is flushed.
+    // time-out of 3 s) and the 100 ms pause after it. Nothing is flushed, so
+    // a short-lived host gives its last records time to leave first.
     ~Tamsu_NetLog();
 
     Tamsu_NetLog(const Tamsu_NetLog&) = delete;
     Tamsu_NetLog& operator=(const Tamsu_NetLog&) = delete;
 
-    // The process-wide logger, created on the first call (thread-safe) and
-    // destroyed at process exit or when the library is unloaded. Throws when
-    // it cannot be created; the next call tries again.
+    // The process-wide logger, created on the first call and destroyed at
+    // process exit or when the library is unloaded, discarding what is still
+    // queued (see the destructor). Thread-safe: concurrent first calls wait
+    // for the one that creates it. Throws std::bad_alloc when it cannot be
+    // created; the next call tries again. Nothing may log through it from
+    // handlers that run at exit after its destruction.
     static Tamsu_NetLog& Instance();
 
     // Registers the server at strAddress (a base address such as
@@ -54,24 +64,41 @@ public:
     // already registered only gets the new level; what it has queued stays.
     // Addresses are compared byte for byte: "http://a/" and "http://a" are
     // two servers. An empty address takes records and sends nothing.
-    // Throws (std::bad_alloc, std::system_error) when the server's reporter
-    // cannot be created; nothing is registered then. Thread-safe.
+    // Only records written after this call reach the server. Throws
+    // (std::bad_alloc, std::system_error) when the server's reporter cannot
+    // be created; nothing is registered then. Thread-safe; it waits for
+    // calls in progress on this object, such as a removal, never for the
+    // network.
     void AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel);
 
-    // Unregisters the server and discards what it had queued. Blocks every
-    // logging call until the server's writer thread has ended, which can
-    // include a post in progress and the pause after it. Unknown addresses
-    // are ignored. Thread-safe.
+    // Unregisters the server and discards what it had queued: a host that
+    // wants its last records delivered waits before removing. Blocks the
+    // caller, and every other call on this object, until the server's writer
+    // thread has ended, which can include a post in progress and the pause
+    // after it (at most about 3.1 s). Unknown addresses are ignored.
+    // Thread-safe.
     void RemoveHTTPServerAddress(const std::string& strAddress);
 
-    // Writes one printf-style record to the local log and offers it to every
-    // registered server. Never throws; always returns 0. A null text is
-    // taken as empty. Any level value is accepted. Thread-safe.
+    // Writes one printf-style record to the local log (standard error), then
+    // offers it to every registered server and returns; a writer thread per
+    // server posts it later. Blocks for the local write and for other calls
+    // on this object (a removal can take about 3.1 s), never for the network.
+    //
+    // Dropped, for a server, without notice: a record below the server's
+    // level; the message text beyond 4094 bytes (the local log gets it
+    // whole); the oldest queued record when one more arrives while 301 are
+    // queued; a whole batch whose post fails; what is queued when the server
+    // is removed or the object destroyed.
+    //
+    // Never throws (a failure costs the record); always returns 0. A null
+    // text is taken as empty. Any level value is accepted. Thread-safe, but
+    // not async-signal-safe: never call it from a signal handler.
     int WriteLog(log_level slevel, const char* modulename, const char* funinfo,
                  const char* format, ...) __attribute__((format(printf, 5, 6)));
 
-    // As WriteLog, with the local log written to the file pFileName. The file
-    // name does not reach the servers. Thread-safe.
+    // As WriteLog, with the local log line appended to the file pFileName
+    // (opened and closed per call; standard error when it cannot be opened).
+    // The file name does not reach the servers. Thread-safe.
     int WriteLogWithFileName(const char* pFileName, log_level slevel, const char* modulename,
                              const char* funinfo, const char* format, ...)
         __attribute__((format(printf, 6, 7)));

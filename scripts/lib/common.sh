@@ -4,11 +4,13 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-# What a build of everything (library, tests, tools, examples) needs.
+# What a build of everything (library, tests, tools, examples) and its
+# Debian package need.
 BUILD_PACKAGES=(
   g++ cmake make pkg-config binutils
   libjsoncpp-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
+  dpkg-dev file
 )
 
 say() { printf '==> %s\n' "$*" >&2; }

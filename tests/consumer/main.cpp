@@ -1,0 +1,23 @@
+// A host program built against the installed library: it sends one record
+// to the log server at SERVER and stays until its standard input closes, so
+// whoever runs it decides when the record has had time to leave (nothing
+// queued is sent at exit).
+//
+//     consumer SERVER TEXT
+#include "Tamsu_NetLog.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s SERVER TEXT\n", argv[0]);
+        return 2;
+    }
+    Tamsu_NetLog& log = Tamsu_NetLog::Instance();
+    log.AddHTTPServerAddress(argv[1], ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "consumer", __FUNCTION__, "%s", argv[2]);
+    while (std::getchar() != EOF) {
+    }
+    return 0;
+}

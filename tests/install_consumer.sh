@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Installs the build tree to a temporary prefix, builds the host project in
+# tests/consumer against it, runs it against a loopback collector and checks
+# that the collector received its one record.
+#
+#   install_consumer.sh MODE BUILD_DIR LIBDIR CMAKE CXX PKG_CONFIG COLLECTOR
+#
+# MODE is find-package or pkg-config. LIBDIR is the library folder under the
+# prefix. COLLECTOR is the collector program, or "installed" for the one
+# under the prefix.
+set -euo pipefail
+
+mode="$1" build="$2" libdir="$3" cmake="$4" cxx="$5" pkg_config="$6" collector="$7"
+source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/consumer" && pwd)"
+
+work="$(mktemp -d)"
+collector_pid=""
+consumer_pid=""
+cleanup() {
+  if [ -n "$consumer_pid" ]; then kill "$consumer_pid" 2>/dev/null || true; fi
+  if [ -n "$collector_pid" ]; then kill "$collector_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($mode): $*" >&2
+  local log
+  for log in "$work"/*.txt "$work"/received.jsonl; do
+    [ -f "$log" ] && { echo "--- $(basename "$log")" >&2; cat "$log" >&2; }
+  done
+  exit 1
+}
+
+# await SECONDS COMMAND...: runs COMMAND every 100 ms until it succeeds.
+await() {
+  local tries=$(($1 * 10))
+  shift
+  while ! "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+prefix="$work/prefix"
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.txt" 2>&1 || fail "install"
+
+mkdir "$work/build"
+case "$mode" in
+  find-package)
+    "$cmake" -S "$source_dir" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" \
+      -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.txt" 2>&1 || fail "configure"
+    found="$(sed -n 's/^TamsuNetLog_DIR:PATH=//p' "$work/build/CMakeCache.txt")"
+    [ "$found" = "$prefix/$libdir/cmake/TamsuNetLog" ] || fail "found the package in '$found'"
+    "$cmake" --build "$work/build" >"$work/build.txt" 2>&1 || fail "build"
+    # No library path: the program's RUNPATH leads to the logger, the
+    # logger's own to the platform layers.
+    run=("$work/build/consumer")
+    ;;
+  pkg-config)
+    PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" make -C "$source_dir" OUT="$work/build" \
+      CXX="$cxx" PKG_CONFIG="$pkg_config" >"$work/build.txt" 2>&1 || fail "build"
+    run=(env LD_LIBRARY_PATH="$prefix/$libdir" "$work/build/consumer")
+    ;;
+  *)
+    fail "unknown mode"
+    ;;
+esac
+
+if [ "$collector" = installed ]; then collector="$prefix/bin/netlog-collector"; fi
+"$collector" --port 0 --out "$work/received.jsonl" --quiet >"$work/collector.txt" 2>&1 &
+collector_pid=$!
+port=""
+read_port() {
+  port="$(sed -n 's/^netlog-collector listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' \
+    "$work/collector.txt")"
+  [ -n "$port" ] || ! kill -0 "$collector_pid" 2>/dev/null
+}
+await 30 read_port || true
+[ -n "$port" ] || fail "the collector did not start"
+
+# The consumer stays until the write end of this pipe closes.
+marker="record-from-$mode-$$"
+mkfifo "$work/hold"
+timeout 60 "${run[@]}" "http://127.0.0.1:$port/$mode" "$marker" <"$work/hold" \
+  >"$work/consumer.txt" 2>"$work/local-log.txt" &
+consumer_pid=$!
+exec 3>"$work/hold"
+
+received() { grep -q -F "\"content\":\"$marker\"" "$work/received.jsonl" 2>/dev/null; }
+received_or_ended() { received || ! kill -0 "$consumer_pid" 2>/dev/null; }
+await 30 received_or_ended || true
+received || fail "the collector received no record"
+
+exec 3>&-
+status=0
+wait "$consumer_pid" || status=$?
+consumer_pid=""
+[ "$status" -eq 0 ] || fail "the consumer exited with status $status"
+kill -TERM "$collector_pid"
+status=0
+wait "$collector_pid" || status=$?
+collector_pid=""
+[ "$status" -eq 0 ] || fail "the collector exited with status $status"
+
+line="\\{\"content\":\"$marker\",\"func\":\"main\",\"happentime\":\"\\[[^\"]*\\]\",\"level\":100,"
+line+="\"module\":\"consumer\",\"server\":\"/$mode\"\\}"
+[ "$(wc -l <"$work/received.jsonl")" -eq 1 ] || fail "expected exactly one record"
+grep -q -x -E "$line" "$work/received.jsonl" || fail "the record differs from what was written"
+grep -q -F "$marker" "$work/local-log.txt" || fail "the local log lacks the record"
+echo "consumer built with $mode delivered its record"

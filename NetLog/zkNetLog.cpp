@@ -59,8 +59,10 @@ int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* fun
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::vsnprintf(chBuff, kFormatBound, format, args);
 #pragma GCC diagnostic pop
+    // By reference: the map cannot change while the lock is held, and a
+    // copy of each pointer would be two atomic operations per server.
     for (const auto& entry : m_vrReportList) {
-        const std::shared_ptr<zkSubNet> reporter = entry.second;
+        const std::shared_ptr<zkSubNet>& reporter = entry.second;
         if (!reporter) {
             continue;
         }

@@ -3,7 +3,6 @@
 #include "zkSubNet.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -44,19 +43,26 @@ int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* fun
                        const char* format, va_list args)
 {
     char chBuff[kMessageBufSize];
-    std::memset(chBuff, 0, sizeof chBuff);
 
     std::lock_guard<std::mutex> lock(m_csReportlist);
     if (m_vrReportList.empty()) {
         return 1;
     }
+    // Not zero-filled: vsnprintf terminates what it writes, also when a
+    // conversion fails, and the reporters read up to the terminator only.
+    // The first and last bytes are set so that the text is terminated
+    // whatever the formatting does.
+    chBuff[0] = '\0';
+    chBuff[kMessageBufSize - 1] = '\0';
     // The host's format, by design: this is a printf-style API.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::vsnprintf(chBuff, kFormatBound, format, args);
 #pragma GCC diagnostic pop
+    // By reference: the map cannot change while the lock is held, and a
+    // copy of each pointer would be two atomic operations per server.
     for (const auto& entry : m_vrReportList) {
-        const std::shared_ptr<zkSubNet> reporter = entry.second;
+        const std::shared_ptr<zkSubNet>& reporter = entry.second;
         if (!reporter) {
             continue;
         }

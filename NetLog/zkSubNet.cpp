@@ -3,7 +3,6 @@
 #include <json/json.h>
 
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace {
@@ -65,15 +64,14 @@ int zkSubNet::WriteLog(log_level slevel, const char* modulename, const char* fun
         return 0;
     }
     try {
-        SYSTEMTIME stNow;
-        std::memset(&stNow, 0, sizeof stNow);
-        GetLocalTime(stNow);
-        char chBuff[kTimeStampBufSize] = {};
-        FormatTimeStamp(stNow, chBuff);
+        // FormatTimeStamp's text of GetLocalTime, from one clock reading.
+        char chBuff[kTimeStampBufSize];
+        const std::size_t stampLength =
+            m_stampCache.Write(std::chrono::system_clock::now(), chBuff);
 
         tag_NetLogItem stNew;
         stNew.loglevel = slevel;
-        stNew.strBeginTime = chBuff;
+        stNew.strBeginTime.assign(chBuff, stampLength);
         stNew.strModuleName = modulename;
         stNew.strFuncinfo = funinfo;
         stNew.strLog = szLog;

@@ -13,6 +13,7 @@
 #include "SyncDeque.h"
 #include "Tamsu_Http.h"
 #include "Tamsu_Util.h"
+#include "TimeStampText.h"
 
 #include <chrono>
 #include <cstdint>
@@ -106,6 +107,7 @@ private:
 
     std::shared_ptr<std::thread> m_writeThread;
     log_level m_ReportLevel;
+    TimeStampCache m_stampCache;  // used by WriteLog only, which the registry serialises
     std::string m_strServerAddress;
     Tamsu_HttpClient m_httpClient;
     concurrent_dueue<tag_NetLogItem> m_vrWriteList;

@@ -176,6 +176,30 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RegistryCut,
                                            CutCase{4094, 4094}, CutCase{4095, 4094},
                                            CutCase{4096, 4094}, CutCase{100000, 4094}));
 
+// Each text ends where its own formatting ended, also after a longer text
+// and when a conversion fails (a wide character that the C locale cannot
+// write: what came before it is kept).
+TEST_F(RegistryTest, EachTextEndsWhereItsFormattingEnded)
+{
+    zkNetLog registry;
+    registry.AddHTTPServerAddress("a", ZLOG_LEVEL_DEBUG);
+    const std::string longText(5000, 'x');
+    Write(registry, ZLOG_LEVEL_ERROR, "%s", longText.c_str());
+    Write(registry, ZLOG_LEVEL_ERROR, "short");
+    Write(registry, ZLOG_LEVEL_ERROR, "%s", longText.c_str());
+    Write(registry, ZLOG_LEVEL_ERROR, "%s", "");
+    Write(registry, ZLOG_LEVEL_ERROR, "%s", longText.c_str());
+    Write(registry, ZLOG_LEVEL_ERROR, "ab%lsc", L"\u00e9");
+    Write(registry, ZLOG_LEVEL_ERROR, "%s", longText.c_str());
+    Write(registry, ZLOG_LEVEL_ERROR, "%ls", L"\u00e9");
+    std::vector<std::string> texts;
+    for (const auto& write : reporters.Events("write")) {
+        texts.push_back(write.text);
+    }
+    const std::string cut = longText.substr(0, 4094);
+    EXPECT_EQ(texts, (std::vector<std::string>{cut, "short", cut, "", cut, "ab", cut, ""}));
+}
+
 TEST_F(RegistryTest, SeveralConversionsAreFormattedOnceForAllServers)
 {
     zkNetLog registry;

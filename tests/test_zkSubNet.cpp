@@ -3,6 +3,7 @@
 #include "zkSubNet.h"
 
 #include "doubles/FakeHttp.h"
+#include "support/SystemTimeOf.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -107,19 +108,6 @@ protected:
 
 // --- time stamp -----------------------------------------------------------
 
-SYSTEMTIME Time(int year, int month, int day, int hour, int minute, int second, int millis)
-{
-    SYSTEMTIME time{};
-    time.wYear = static_cast<uint16_t>(year);
-    time.wMonth = static_cast<uint16_t>(month);
-    time.wDay = static_cast<uint16_t>(day);
-    time.wHour = static_cast<uint16_t>(hour);
-    time.wMinute = static_cast<uint16_t>(minute);
-    time.wSecond = static_cast<uint16_t>(second);
-    time.wMilliseconds = static_cast<uint16_t>(millis);
-    return time;
-}
-
 std::string Stamp(const SYSTEMTIME& time)
 {
     char chBuff[kTimeStampBufSize] = {};
@@ -129,15 +117,16 @@ std::string Stamp(const SYSTEMTIME& time)
 
 TEST(TimeStamp, MonthAndDayAreLeftJustifiedInTwoColumns)
 {
-    EXPECT_EQ(Stamp(Time(2024, 3, 5, 9, 7, 2, 45)), "[20243 5  09:07:02:045]");
-    EXPECT_EQ(Stamp(Time(2024, 11, 5, 14, 30, 9, 7)), "[2024115  14:30:09:007]");
-    EXPECT_EQ(Stamp(Time(2024, 12, 25, 23, 59, 59, 999)), "[20241225 23:59:59:999]");
-    EXPECT_EQ(Stamp(Time(2024, 12, 25, 23, 59, 59, 999)).size(), 23u);
+    EXPECT_EQ(Stamp(SystemTimeOf(2024, 3, 5, 9, 7, 2, 45)), "[20243 5  09:07:02:045]");
+    EXPECT_EQ(Stamp(SystemTimeOf(2024, 11, 5, 14, 30, 9, 7)), "[2024115  14:30:09:007]");
+    EXPECT_EQ(Stamp(SystemTimeOf(2024, 12, 25, 23, 59, 59, 999)), "[20241225 23:59:59:999]");
+    EXPECT_EQ(Stamp(SystemTimeOf(2024, 12, 25, 23, 59, 59, 999)).size(), 23u);
 }
 
 TEST(TimeStamp, LargestFieldsFitTheBuffer)
 {
-    const std::string stamp = Stamp(Time(65535, 65535, 65535, 65535, 65535, 65535, 65535));
+    const std::string stamp =
+        Stamp(SystemTimeOf(65535, 65535, 65535, 65535, 65535, 65535, 65535));
     EXPECT_EQ(stamp, "[655356553565535 65535:65535:65535:65535]");
     EXPECT_LT(stamp.size(), kTimeStampBufSize);
 }

@@ -2,7 +2,8 @@
 # and a configure-and-build step. Sourced, not run.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+# JOBS may be set by the caller, e.g. to spare the cores of a shared machine.
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # What a build of everything (library, tests, tools, examples) and its
 # Debian package need.
@@ -12,6 +13,17 @@ BUILD_PACKAGES=(
   libgtest-dev libgmock-dev
   dpkg-dev file
 )
+
+# What the benchmarks add: Google Benchmark, the spdlog reference and callgrind.
+BENCH_PACKAGES=(libbenchmark-dev libspdlog-dev valgrind)
+BENCH_DIR="$ROOT/build/bench"
+
+# Builds the benchmarks in release mode into BENCH_DIR.
+build_bench() {
+  say "build (release, benchmarks)"
+  configure_and_build "$BENCH_DIR" -DCMAKE_BUILD_TYPE=Release -DTAMSU_NETLOG_BUILD_TESTS=OFF \
+    -DTAMSU_NETLOG_BUILD_BENCH=ON
+}
 
 say() { printf '==> %s\n' "$*" >&2; }
 

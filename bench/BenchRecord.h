@@ -1,0 +1,19 @@
+// What every write benchmark logs: a 62-byte message from short module and
+// function names, as a typical call site would. The format is a macro so that
+// printf-style checking sees a literal at each call.
+#pragma once
+
+#include <string>
+
+#define TAMSU_BENCH_PRINTF_FORMAT "order %d for %s rejected: %s (retry %d of %d)"
+#define TAMSU_BENCH_FMT_FORMAT "order {} for {} rejected: {} (retry {} of {})"
+#define TAMSU_BENCH_ARGS 123456, "cust-42", "credit limit", 2, 5
+
+constexpr const char* kBenchModule = "billing";
+constexpr const char* kBenchFunction = "SubmitOrder";
+
+// A loopback port on which nothing listens (bound once, then closed): a
+// writer's requests to it fail at once, so its thread keeps taking batches.
+int ClosedLoopbackPort();
+std::string ClosedLoopbackAddress(int port, int server);
+

@@ -1,0 +1,208 @@
+// The stamp written digit by digit, and its per-second cache, against the
+// reference: FormatTimeStamp of LocalTimeOfInstant.
+#include "TimeStampText.h"
+
+#include "zkSubNet.h"
+
+#include "support/SystemTimeOf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::system_clock;
+
+std::string Reference(const SYSTEMTIME& time)
+{
+    char chBuff[kTimeStampBufSize] = {};
+    FormatTimeStamp(time, chBuff);
+    return chBuff;
+}
+
+std::string Written(const SYSTEMTIME& time)
+{
+    char text[kTimeStampTextMax] = {};
+    return std::string(text, WriteTimeStampText(time, text));
+}
+
+// Counts the differences and keeps the first, so a sweep fails with one
+// readable message instead of thousands.
+class Comparison {
+public:
+    void Check(const SYSTEMTIME& time)
+    {
+        ++m_checked;
+        const std::string expected = Reference(time);
+        const std::string actual = Written(time);
+        if (actual != expected && m_differences++ == 0) {
+            m_first = "expected \"" + expected + "\", wrote \"" + actual + "\"";
+        }
+    }
+    void Expect() const
+    {
+        EXPECT_GT(m_checked, 0u);
+        EXPECT_EQ(m_differences, 0u) << m_first;
+    }
+
+private:
+    std::size_t m_checked = 0;
+    std::size_t m_differences = 0;
+    std::string m_first;
+};
+
+TEST(TimeStampText, CalendarDaysAndHoursOfYearsOfEveryWidth)
+{
+    Comparison comparison;
+    for (int year : {0, 1, 9, 10, 99, 100, 999, 1000, 1970, 2024, 9999, 10000, 65535}) {
+        for (int month = 1; month <= 12; ++month) {
+            for (int day = 1; day <= 31; ++day) {
+                for (int hour = 0; hour < 24; ++hour) {
+                    comparison.Check(SystemTimeOf(year, month, day, hour, 7, 2, 45));
+                }
+            }
+        }
+    }
+    comparison.Expect();
+}
+
+TEST(TimeStampText, EveryMinuteSecondAndMillisecond)
+{
+    Comparison comparison;
+    for (int minute = 0; minute < 60; ++minute) {
+        for (int second = 0; second <= 60; ++second) {
+            for (int millis = 0; millis < 1000; millis += minute % 7 == 0 ? 1 : 37) {
+                comparison.Check(SystemTimeOf(2024, 3, 5, 9, minute, second, millis));
+            }
+        }
+    }
+    comparison.Expect();
+}
+
+// Every 16-bit value of one field, the others plain: all widths and paddings.
+TEST(TimeStampText, EverySixteenBitValueOfEachField)
+{
+    uint16_t SYSTEMTIME::*const fields[] = {&SYSTEMTIME::wYear,   &SYSTEMTIME::wMonth,
+                                            &SYSTEMTIME::wDay,    &SYSTEMTIME::wHour,
+                                            &SYSTEMTIME::wMinute, &SYSTEMTIME::wSecond,
+                                            &SYSTEMTIME::wMilliseconds};
+    for (auto field : fields) {
+        Comparison comparison;
+        for (unsigned value = 0; value <= 0xFFFF; ++value) {
+            SYSTEMTIME time = SystemTimeOf(2024, 11, 26, 10, 15, 30, 250);
+            time.*field = static_cast<uint16_t>(value);
+            comparison.Check(time);
+        }
+        comparison.Expect();
+    }
+}
+
+TEST(TimeStampText, LongestStampFitsTheLimit)
+{
+    const std::string longest =
+        Written(SystemTimeOf(65535, 65535, 65535, 65535, 65535, 65535, 65535));
+    EXPECT_EQ(longest, "[655356553565535 65535:65535:65535:65535]");
+    EXPECT_EQ(longest.size(), kTimeStampTextMax);
+}
+
+// --- the cache -------------------------------------------------------------
+
+class ScopedZone {
+public:
+    explicit ScopedZone(const char* zone)
+    {
+        const char* previous = std::getenv("TZ");
+        m_had = previous != nullptr;
+        m_saved = m_had ? previous : "";
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedZone()
+    {
+        if (m_had) {
+            setenv("TZ", m_saved.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    ScopedZone(const ScopedZone&) = delete;
+    ScopedZone& operator=(const ScopedZone&) = delete;
+
+private:
+    bool m_had = false;
+    std::string m_saved;
+};
+
+std::string ReferenceOfInstant(system_clock::time_point instant)
+{
+    SYSTEMTIME local{};
+    LocalTimeOfInstant(instant, local);
+    return Reference(local);
+}
+
+std::string Cached(TimeStampCache& cache, system_clock::time_point instant)
+{
+    char text[kTimeStampTextMax] = {};
+    return std::string(text, cache.Write(instant, text));
+}
+
+struct InstantRun {
+    const char* name;
+    const char* zone;
+    int64_t firstSecond;               // since the epoch
+    std::chrono::microseconds step;    // between readings; negative: the clock goes back
+    int readings;
+};
+
+// Central European rules written out, so that no zone database is needed.
+const char* const kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+class TimeStampCacheRuns : public ::testing::TestWithParam<InstantRun> {};
+
+TEST_P(TimeStampCacheRuns, EveryReadingGivesTheReferenceStamp)
+{
+    const InstantRun& run = GetParam();
+    ScopedZone zone(run.zone);
+    TimeStampCache cache;
+    auto instant = system_clock::from_time_t(static_cast<std::time_t>(run.firstSecond)) +
+                   std::chrono::microseconds(999);  // sub-millisecond part is cut, not rounded
+    std::size_t differences = 0;
+    std::string first;
+    for (int i = 0; i < run.readings; ++i, instant += run.step) {
+        const std::string expected = ReferenceOfInstant(instant);
+        const std::string actual = Cached(cache, instant);
+        if (actual != expected && differences++ == 0) {
+            first = "reading " + std::to_string(i) + ": expected \"" + expected + "\", got \"" +
+                    actual + "\"";
+        }
+    }
+    EXPECT_EQ(differences, 0u) << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, TimeStampCacheRuns,
+    ::testing::Values(
+        // 2024-03-31 00:59:00 UTC: local 01:59 CET, then 03:00 CEST.
+        InstantRun{"IntoSummerTime", kCentralEurope, 1711846740, std::chrono::milliseconds(7),
+                   20000},
+        // 2024-10-27 00:59:00 UTC: local 02:59 CEST, then 02:00 CET again.
+        InstantRun{"OutOfSummerTime", kCentralEurope, 1729990740, std::chrono::milliseconds(7),
+                   20000},
+        InstantRun{"ClockGoesBack", kCentralEurope, 1729990860, std::chrono::milliseconds(-3),
+                   40000},
+        InstantRun{"SecondsApart", "UTC", 1732616130, std::chrono::milliseconds(1001), 5000},
+        InstantRun{"DaysApart", kCentralEurope, 1700000000, std::chrono::hours(31), 2000},
+        // Near both ends of what the clock's nanoseconds can hold (1677 to 2262);
+        // years of other widths are swept through WriteTimeStampText above.
+        InstantRun{"Year1700", "UTC", -8520336000, std::chrono::milliseconds(250), 4000},
+        InstantRun{"Year2261", "UTC", 9200000000, std::chrono::milliseconds(250), 4000},
+        InstantRun{"BeforeTheEpoch", "UTC", -3, std::chrono::milliseconds(1), 6000}),
+    [](const ::testing::TestParamInfo<InstantRun>& runInfo) { return std::string(runInfo.param.name); });
+
+}  // namespace

@@ -17,3 +17,9 @@ elseif(TAMSU_NETLOG_SANITIZER STREQUAL "thread")
 elseif(NOT TAMSU_NETLOG_SANITIZER STREQUAL "")
   message(FATAL_ERROR "TAMSU_NETLOG_SANITIZER must be empty, 'address' or 'thread'")
 endif()
+# GCC's flow analysis sees through the sanitizers' instrumentation poorly and
+# reports uninitialised members inside the standard library's <regex> and
+# <functional>; the plain build keeps the warning.
+if(NOT TAMSU_NETLOG_SANITIZER STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()

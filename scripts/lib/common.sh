@@ -2,7 +2,7 @@
 # and a configure-and-build step. Sourced, not run.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # What a build of everything (library, tests, tools, examples) needs.
 BUILD_PACKAGES=(

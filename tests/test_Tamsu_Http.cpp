@@ -2,6 +2,7 @@
 #include "Tamsu_Http.h"
 
 #include "support/LoopbackServer.h"
+#include "support/RawPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,30 @@ TEST(HttpClient, KeepsAtMostOneMebibyteOfAResponseBody)
     // The client stays usable afterwards.
     tag_http_response next;
     EXPECT_EQ(client.DoHttp(Post(server.BaseUrl() + "/x", "{}"), next), 0);
+}
+
+TEST(HttpClient, StopsReadingAnEndlessAnswerAtItsBounds)
+{
+    {
+        RawPeer peer(RawPeer::EndlessBody());
+        Tamsu_HttpClient client;
+        tag_http_response response;
+        EXPECT_EQ(client.DoHttp(Post(peer.BaseUrl() + "/x", "{}"), response), 0);
+        EXPECT_EQ(response.strBody.size(), Tamsu_HttpClient::kMaxResponseBody);
+        EXPECT_LT(peer.BytesStreamed(), 64u * 1024 * 1024);  // what the sockets buffered
+    }
+    {
+        RawPeer peer(RawPeer::EndlessHeaders());
+        Tamsu_HttpClient client;
+        tag_http_response response;
+        EXPECT_LT(client.DoHttp(Post(peer.BaseUrl() + "/x", "{}"), response), 0);
+        std::size_t headerBytes = 0;
+        for (const auto& header : response.vrHeader) {
+            headerBytes += header.first.size() + header.second.size();
+        }
+        EXPECT_LE(headerBytes, 1024u * 1024);
+        EXPECT_LT(peer.BytesStreamed(), 64u * 1024 * 1024);
+    }
 }
 
 TEST(HttpClient, RequestsOnlyHttpAndHttps)

@@ -169,12 +169,17 @@ TEST(HttpClient, RequestsOnlyHttpAndHttps)
                                   "gopher://127.0.0.1:" + port + "/x",
                                   "dict://127.0.0.1:" + port + "/x", "not a url", "",
                                   "http://127.0.0.1:" + port + "/a b",
-                                  "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1"}) {
+                                  "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1",
+                                  "127.0.0.1:" + port + "/x", "//127.0.0.1:" + port + "/x",
+                                  "http://127.0.0.1:" + port + std::string("/x\0/y", 4)}) {
         tag_http_response response;
         EXPECT_LT(client.DoHttp(Post(url, "payload"), response), 0) << url;
     }
     EXPECT_NE(access(file.c_str(), F_OK), 0);
     EXPECT_TRUE(server.Requests().empty());
+    tag_http_response response;  // the scheme's case does not matter
+    EXPECT_EQ(client.DoHttp(Post("HTTP://127.0.0.1:" + port + "/x", "payload"), response), 0);
+    EXPECT_EQ(server.Requests().size(), 1u);
     rmdir(directory);
 }
 

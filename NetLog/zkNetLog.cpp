@@ -17,6 +17,14 @@ zkNetLog::zkNetLog() = default;
 zkNetLog::~zkNetLog()
 {
     std::lock_guard<std::mutex> lock(m_csReportlist);
+    // Every queue is closed before the first writer is joined: a writer
+    // waiting for its turn would otherwise still post what it had queued
+    // once its own post in progress ended.
+    for (const auto& entry : m_vrReportList) {
+        if (entry.second) {
+            entry.second->Stop();
+        }
+    }
     m_vrReportList.clear();
 }
 

@@ -20,6 +20,7 @@ class zkSubNet;
 class zkNetLog {
 public:
     zkNetLog();
+    // Discards what every server has queued, then destroys the reporters.
     ~zkNetLog();
 
     zkNetLog(const zkNetLog&) = delete;

@@ -48,12 +48,14 @@ zkSubNet::zkSubNet(const std::string& strAddress)
 
 zkSubNet::~zkSubNet()
 {
-    m_vrWriteList.Stop();
+    Stop();
     if (m_writeThread && m_writeThread->joinable()) {
         m_writeThread->join();
     }
     m_writeThread.reset();
 }
+
+void zkSubNet::Stop() { m_vrWriteList.Stop(); }
 
 void zkSubNet::SetReportLevel(log_level Level) { m_ReportLevel = Level; }
 

@@ -88,6 +88,11 @@ public:
     // finishes a post in progress and the pause after it.
     ~zkSubNet();
 
+    // Discards what is queued and queues nothing more; the writer ends once
+    // a post in progress and the pause after it are over. Does not wait for
+    // that: the destructor does.
+    void Stop();
+
     zkSubNet(const zkSubNet&) = delete;
     zkSubNet& operator=(const zkSubNet&) = delete;
 

@@ -17,3 +17,18 @@ elseif(TAMSU_NETLOG_SANITIZER STREQUAL "thread")
 elseif(NOT TAMSU_NETLOG_SANITIZER STREQUAL "")
   message(FATAL_ERROR "TAMSU_NETLOG_SANITIZER must be empty, 'address' or 'thread'")
 endif()
+# GCC's flow analysis sees through the sanitizers' instrumentation poorly and
+# reports uninitialised members inside the standard library's <regex> and
+# <functional>; the plain build keeps the warning.
+if(NOT TAMSU_NETLOG_SANITIZER STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
+
+# libFuzzer instruments every object for coverage; only the fuzz target's
+# link pulls in the fuzzer's own main.
+if(TAMSU_NETLOG_LIBFUZZER)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TAMSU_NETLOG_LIBFUZZER needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

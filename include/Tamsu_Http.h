@@ -23,7 +23,8 @@
 struct tag_http_Request {
     bool isOutUTF = false;          // the body is sent as given either way
     std::string strNetAddress;      // not used by this client
-    std::string strUrl;             // absolute http:// or https:// URL
+    std::string strUrl;             // absolute http:// or https:// URL (scheme in any
+                                    // case), without NUL bytes
     std::string strMothod;          // any case: "post" is sent as POST; empty means GET
     std::string strBody;            // request body, sent byte for byte
     std::string strVersion;         // "1.0", "1.1" or "2"; empty: the client's default

@@ -94,12 +94,20 @@ protected:
     }
     void TearDown() override
     {
-        m_client.reset();  // else the server waits out the idle connection
-        m_server->Stop();
-        m_thread.join();
+        StopServer();
         m_server.reset();
         unlink((m_directory + "/records.jsonl").c_str());
         rmdir(m_directory.c_str());
+    }
+    // The server thread writes m_out; the test reads it only after the join.
+    void StopServer()
+    {
+        if (!m_thread.joinable()) {
+            return;
+        }
+        m_client.reset();  // else the server waits out the idle connection
+        m_server->Stop();
+        m_thread.join();
     }
     int Post(const std::string& path, const std::string& body)
     {
@@ -140,6 +148,7 @@ TEST_F(RunningCollector, AnswersUploadsAndRejectsOtherRequests)
     ASSERT_EQ(written.size(), 4u);
     EXPECT_NE(written[0].find("\"server\":\"/\""), std::string::npos);
     EXPECT_NE(written[2].find("\"server\":\"/ops\""), std::string::npos);
+    StopServer();
     const std::string printed = m_out.str();
     EXPECT_NE(printed.find("/ops [20241126 10:15:30:250] ERROR net Connect: connect failed"),
               std::string::npos);

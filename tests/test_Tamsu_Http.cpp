@@ -2,6 +2,7 @@
 #include "Tamsu_Http.h"
 
 #include "support/LoopbackServer.h"
+#include "support/RawPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,30 @@ TEST(HttpClient, KeepsAtMostOneMebibyteOfAResponseBody)
     EXPECT_EQ(client.DoHttp(Post(server.BaseUrl() + "/x", "{}"), next), 0);
 }
 
+TEST(HttpClient, StopsReadingAnEndlessAnswerAtItsBounds)
+{
+    {
+        RawPeer peer(RawPeer::EndlessBody());
+        Tamsu_HttpClient client;
+        tag_http_response response;
+        EXPECT_EQ(client.DoHttp(Post(peer.BaseUrl() + "/x", "{}"), response), 0);
+        EXPECT_EQ(response.strBody.size(), Tamsu_HttpClient::kMaxResponseBody);
+        EXPECT_LT(peer.BytesStreamed(), 64u * 1024 * 1024);  // what the sockets buffered
+    }
+    {
+        RawPeer peer(RawPeer::EndlessHeaders());
+        Tamsu_HttpClient client;
+        tag_http_response response;
+        EXPECT_LT(client.DoHttp(Post(peer.BaseUrl() + "/x", "{}"), response), 0);
+        std::size_t headerBytes = 0;
+        for (const auto& header : response.vrHeader) {
+            headerBytes += header.first.size() + header.second.size();
+        }
+        EXPECT_LE(headerBytes, 1024u * 1024);
+        EXPECT_LT(peer.BytesStreamed(), 64u * 1024 * 1024);
+    }
+}
+
 TEST(HttpClient, RequestsOnlyHttpAndHttps)
 {
     LoopbackServer server;
@@ -144,12 +169,17 @@ TEST(HttpClient, RequestsOnlyHttpAndHttps)
                                   "gopher://127.0.0.1:" + port + "/x",
                                   "dict://127.0.0.1:" + port + "/x", "not a url", "",
                                   "http://127.0.0.1:" + port + "/a b",
-                                  "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1"}) {
+                                  "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1",
+                                  "127.0.0.1:" + port + "/x", "//127.0.0.1:" + port + "/x",
+                                  "http://127.0.0.1:" + port + std::string("/x\0/y", 4)}) {
         tag_http_response response;
         EXPECT_LT(client.DoHttp(Post(url, "payload"), response), 0) << url;
     }
     EXPECT_NE(access(file.c_str(), F_OK), 0);
     EXPECT_TRUE(server.Requests().empty());
+    tag_http_response response;  // the scheme's case does not matter
+    EXPECT_EQ(client.DoHttp(Post("HTTP://127.0.0.1:" + port + "/x", "payload"), response), 0);
+    EXPECT_EQ(server.Requests().size(), 1u);
     rmdir(directory);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -139,15 +140,27 @@ TEST_F(RegistryTest, FailedCreationLeavesTheRegistryUnchanged)
     EXPECT_EQ(Addresses(reporters.Events("write")), std::vector<std::string>{"http://good"});
 }
 
-TEST_F(RegistryTest, DestructionDestroysEveryReporter)
+TEST_F(RegistryTest, DestructionStopsEveryReporterBeforeItDestroysAny)
 {
     {
         zkNetLog registry;
         for (const char* address : {"a", "b", "c"}) {
             registry.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
         }
+        reporters.Reset();
     }
-    EXPECT_EQ(reporters.Events("destroy").size(), 3u);
+    // A reporter destroyed later must not post its queue while an earlier
+    // one is being joined: all stops come first, in whatever order.
+    const auto events = reporters.Events();
+    ASSERT_EQ(events.size(), 6u);
+    std::multiset<std::string> stopped;
+    std::multiset<std::string> destroyed;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].what, i < 3 ? "stop" : "destroy") << i;
+        (i < 3 ? stopped : destroyed).insert(events[i].address);
+    }
+    EXPECT_EQ(stopped, (std::multiset<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(destroyed, stopped);
 }
 
 struct CutCase {

@@ -400,6 +400,21 @@ TEST_F(ReporterTest, DestroyingDuringARequestWaitsForItAndThePauseAndSendsNothin
     EXPECT_EQ(FakeHttp::Get().LiveClients(), 0);
 }
 
+TEST_F(ReporterTest, StopDiscardsTheQueueAndLetsThePostInProgressFinish)
+{
+    FakeHttp::Get().CloseGate();
+    zkSubNet reporter(kAddress);
+    reporter.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
+    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    reporter.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "discarded");
+    reporter.Stop();
+    EXPECT_EQ(reporter.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "refused"), 1);
+    FakeHttp::Get().OpenGate();
+    ASSERT_TRUE(FakeHttp::Get().WaitForEnded(1));
+    std::this_thread::sleep_for(300ms);  // past the pause: a second post would have begun
+    EXPECT_EQ(FakeHttp::Get().Calls().size(), 1u);
+}
+
 // --- the body ---------------------------------------------------------------
 
 TEST(Body, WorkedExampleIsExactly245Bytes)

@@ -78,9 +78,22 @@ bool ToWireMethod(const std::string& text, std::string& method)
     return true;
 }
 
+// Only absolute http and https URLs, checked here rather than left to
+// libcurl: it would guess a scheme for a URL without one (and look up its
+// "host"), and it reads the URL only up to a NUL byte, so "http://h/a\0b"
+// would be posted to http://h/a.
+bool IsAbsoluteHttpUrl(const std::string& url)
+{
+    if (url.find('\0') != std::string::npos) {
+        return false;
+    }
+    return strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0;
+}
+
 bool IsWellFormed(const tag_http_Request& request)
 {
-    if (!request.strBodyFileName.empty() || HasLineBreakOrNul(request.strContentType)) {
+    if (!IsAbsoluteHttpUrl(request.strUrl) || !request.strBodyFileName.empty() ||
+        HasLineBreakOrNul(request.strContentType)) {
         return false;
     }
     return std::all_of(request.vrHeader.begin(), request.vrHeader.end(), [](const auto& header) {

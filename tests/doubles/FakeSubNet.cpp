@@ -78,6 +78,8 @@ zkSubNet::zkSubNet(const std::string& strAddress)
 
 zkSubNet::~zkSubNet() { FakeSubNet::Get().Record({"destroy", m_strServerAddress, 0, {}, {}, {}}); }
 
+void zkSubNet::Stop() { FakeSubNet::Get().Record({"stop", m_strServerAddress, 0, {}, {}, {}}); }
+
 void zkSubNet::SetReportLevel(log_level Level)
 {
     m_ReportLevel = Level;

@@ -8,7 +8,7 @@
 #include <vector>
 
 struct FakeReporterEvent {
-    std::string what;  // "create", "destroy", "level", "write"
+    std::string what;  // "create", "stop", "destroy", "level", "write"
     std::string address;
     int level = 0;
     std::string module;

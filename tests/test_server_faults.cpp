@@ -1,0 +1,397 @@
+// The shipped library against log servers that misbehave, each a real peer
+// on the loopback. Whatever the server does, the host's logging calls return
+// while it hangs, servers registered beside it keep receiving, its own writer
+// carries on with the next batch, and removing it or ending the logger or the
+// process while an upload is in flight ends cleanly.
+#include "Tamsu_NetLog.h"
+
+#include "support/Delivery.h"
+#include "support/LoopbackServer.h"
+#include "support/RawPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- the misbehaving servers ---------------------------------------------
+
+// A misbehaving server as the table of faults sees it.
+class BadServer {
+public:
+    virtual ~BadServer() = default;
+    virtual std::string BaseUrl() = 0;
+    virtual std::vector<std::string> Contents() = 0;
+    // Whether the server still holds its first request unanswered.
+    virtual bool HoldsFirstRequest() { return false; }
+    // Lets a hanging server close what it holds, so the test ends sooner.
+    virtual void Release() {}
+};
+
+class Refusing : public BadServer {
+public:
+    std::string BaseUrl() override
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port);
+    }
+    std::vector<std::string> Contents() override { return {}; }
+
+private:
+    int m_port = ClosedLoopbackPort();
+};
+
+class Raw : public BadServer {
+public:
+    explicit Raw(RawPeer::Behaviour behaviour) : m_peer(std::move(behaviour)) {}
+    std::string BaseUrl() override { return m_peer.BaseUrl(); }
+    std::vector<std::string> Contents() override { return ::Contents(m_peer); }
+    bool HoldsFirstRequest() override
+    {
+        return m_peer.Held() == 1 && m_peer.Requests().size() == 1;
+    }
+    void Release() override { m_peer.Release(); }
+
+private:
+    RawPeer m_peer;
+};
+
+class Http : public BadServer {
+public:
+    explicit Http(LoopbackServer::Responder responder) : m_server(std::move(responder)) {}
+    std::string BaseUrl() override { return m_server.BaseUrl(); }
+    std::vector<std::string> Contents() override { return ::Contents(m_server); }
+
+private:
+    LoopbackServer m_server;
+};
+
+LoopbackServer::Responder AnswerAfter(std::chrono::milliseconds delay)
+{
+    return [delay](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(delay);
+        response.set_content("late", "text/plain");
+    };
+}
+
+struct FaultCase {
+    const char* name;
+    std::function<std::unique_ptr<BadServer>()> make;
+    bool hangs;           // holds the first request unanswered
+    bool receives;        // the requests reach it
+};
+
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
+
+std::vector<std::string> Numbered(const char* prefix, int from, int to)
+{
+    std::vector<std::string> texts;
+    for (int i = from; i <= to; ++i) {
+        texts.push_back(prefix + std::to_string(i));
+    }
+    return texts;
+}
+
+class ServerFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ServerFault, HostAndOtherServersCarryOnAndLaterBatchesStillGoOut)
+{
+    const FaultCase& fault = GetParam();
+    const std::unique_ptr<BadServer> bad = fault.make();
+    LoopbackServer good;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(bad->BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.AddHTTPServerAddress(good.BaseUrl(), ZLOG_LEVEL_DEBUG);
+
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "r0");
+    if (fault.hangs) {
+        ASSERT_TRUE(WaitUntil([&] { return bad->HoldsFirstRequest(); }));
+    }
+    for (int i = 1; i <= 200; ++i) {
+        EXPECT_EQ(log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "r%d", i), 0);
+    }
+    // Every call above has returned, and a hanging server still holds the
+    // first post: the calls did not wait for it.
+    if (fault.hangs) {
+        EXPECT_TRUE(bad->HoldsFirstRequest());
+    }
+    const std::vector<std::string> written = Numbered("r", 0, 200);
+    ASSERT_TRUE(WaitForContents(good, written.size()));
+    EXPECT_EQ(Contents(good), written);
+    if (fault.hangs) {
+        EXPECT_TRUE(bad->HoldsFirstRequest());  // the server beside it was not held up
+    }
+
+    if (fault.receives) {
+        // Once each, in push order: the batch in trouble, then the rest.
+        ASSERT_TRUE(WaitUntil([&] { return bad->Contents().size() >= written.size(); }));
+        EXPECT_EQ(bad->Contents(), written);
+    }
+    bad->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServerFault,
+    ::testing::Values(
+        FaultCase{"ConnectionRefused", [] { return std::make_unique<Refusing>(); }, false, false},
+        FaultCase{"NeverAnswers",
+                  [] { return std::make_unique<Raw>(RawPeer::NeverAnswer()); }, true, true},
+        FaultCase{"Answers500",
+                  [] { return std::make_unique<Http>(LoopbackServer::Status(500)); }, false,
+                  true},
+        FaultCase{"ClosesMidResponse",
+                  [] { return std::make_unique<Raw>(RawPeer::CloseMidResponse()); }, false, true},
+        FaultCase{"ClosesWithoutAnswer",
+                  [] { return std::make_unique<Raw>(RawPeer::CloseWithoutAnswer()); }, false,
+                  true},
+        FaultCase{"AnswersSlowly", [] { return std::make_unique<Http>(AnswerAfter(300ms)); },
+                  false, true},
+        FaultCase{"AnswersWithAnEndlessBody",
+                  [] { return std::make_unique<Raw>(RawPeer::EndlessBody()); }, false, true},
+        FaultCase{"AnswersWithEndlessHeaders",
+                  [] { return std::make_unique<Raw>(RawPeer::EndlessHeaders()); }, false, true}),
+    [](const ::testing::TestParamInfo<FaultCase>& testCase) { return std::string(testCase.param.name); });
+
+TEST(NeverAnswers, TheTimeOutEndsEachAttemptAndTheNextBatchFollows)
+{
+    RawPeer hung(RawPeer::NeverAnswer());
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(hung.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "first");
+    ASSERT_TRUE(hung.WaitForRequests(1));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "second");
+    ASSERT_TRUE(hung.WaitForRequests(2, 20s));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "third");
+    ASSERT_TRUE(hung.WaitForRequests(3, 20s));
+    const auto requests = hung.Requests();
+    EXPECT_EQ(ContentsOf(RecordsOf(requests[0].body)), std::vector<std::string>{"first"});
+    EXPECT_EQ(ContentsOf(RecordsOf(requests[1].body)), std::vector<std::string>{"second"});
+    EXPECT_EQ(ContentsOf(RecordsOf(requests[2].body)), std::vector<std::string>{"third"});
+    // Each attempt is given up by the client after 3 s, not earlier.
+    EXPECT_GE(requests[1].at - requests[0].at, 3s);
+    EXPECT_GE(requests[2].at - requests[1].at, 3s);
+    EXPECT_EQ(hung.Connections(), 3u);
+    hung.Release();
+}
+
+TEST(SlowServer, TheQueueStaysAt301AndKeepsTheNewest)
+{
+    LoopbackServer slow(AnswerAfter(1000ms));
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(slow.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "0");
+    ASSERT_TRUE(slow.WaitForRequests(1));
+    for (int i = 1; i <= 3000; ++i) {
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%d", i);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto contents = Contents(slow);
+        return !contents.empty() && contents.back() == "3000";
+    }));
+    const auto batches = Batches(slow);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(ContentsOf(batches[0]), std::vector<std::string>{"0"});
+    EXPECT_EQ(ContentsOf(batches[1]), Numbered("", 2700, 3000));
+}
+
+TEST(EndlessAnswer, TheClientStopsReadingAndTheNextBatchFollows)
+{
+    for (const auto& behaviour : {RawPeer::EndlessBody(), RawPeer::EndlessHeaders()}) {
+        RawPeer peer(behaviour);
+        Tamsu_NetLog log;
+        log.AddHTTPServerAddress(peer.BaseUrl(), ZLOG_LEVEL_DEBUG);
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "first");
+        ASSERT_TRUE(peer.WaitForRequests(1));
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "second");
+        ASSERT_TRUE(peer.WaitForRequests(2));
+        // The client reads 1 MiB and drops the connection; what else the
+        // peer got out is what the sockets' buffers took.
+        EXPECT_LT(peer.BytesStreamed(), 64u * 1024 * 1024);
+        EXPECT_EQ(Contents(peer), (std::vector<std::string>{"first", "second"}));
+    }
+}
+
+TEST(Redirect, IsNotFollowed)
+{
+    LoopbackServer target;
+    const std::string location = target.BaseUrl() + "/api/unloadlog";
+    LoopbackServer redirecting([location](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(location, 302);
+    });
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(redirecting.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "first");
+    ASSERT_TRUE(redirecting.WaitForRequests(1));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "second");
+    ASSERT_TRUE(redirecting.WaitForRequests(2));
+    EXPECT_EQ(Contents(redirecting), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(target.Requests().empty());
+}
+
+// --- ending things while an upload is in flight -----------------------------
+
+TEST(InFlight, RemovalWaitsForThePostAndDiscardsWhatIsQueued)
+{
+    RawPeer hung(RawPeer::NeverAnswer());
+    LoopbackServer good;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(hung.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.AddHTTPServerAddress(good.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
+    ASSERT_TRUE(WaitUntil([&] { return hung.Held() == 1; }));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "queued");
+
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        log.RemoveHTTPServerAddress(hung.BaseUrl());
+        removed = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(removed.load());  // the post is still held, so is the removal
+    EXPECT_EQ(hung.Held(), 1);
+    hung.Release();  // the post fails now: its connection closes unanswered
+    remover.join();
+
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "after");
+    ASSERT_TRUE(WaitForContents(good, 3));
+    EXPECT_EQ(Contents(good), (std::vector<std::string>{"in flight", "queued", "after"}));
+    EXPECT_EQ(Contents(hung), std::vector<std::string>{"in flight"});
+    EXPECT_EQ(hung.Connections(), 1u);
+}
+
+TEST(InFlight, RemovalOfAServerThatNeverAnswersEndsAfterTheTimeOut)
+{
+    RawPeer hung(RawPeer::NeverAnswer());
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(hung.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
+    ASSERT_TRUE(hung.WaitForRequests(1));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "queued");
+    auto removal = std::async(std::launch::async, [&] {
+        log.RemoveHTTPServerAddress(hung.BaseUrl());
+        return std::chrono::steady_clock::now();
+    });
+    ASSERT_EQ(removal.wait_for(30s), std::future_status::ready);
+    // The post was given up by the client's time-out, not cut short.
+    EXPECT_GE(removal.get() - hung.Requests()[0].at, 3s);
+    EXPECT_TRUE(WaitUntil([&] { return hung.Held() == 0; }));
+    EXPECT_EQ(Contents(hung), std::vector<std::string>{"in flight"});
+}
+
+TEST(InFlight, DestroyingTheLoggerEndsEveryWriterAndSendsNothingQueued)
+{
+    RawPeer first(RawPeer::NeverAnswer());
+    RawPeer second(RawPeer::NeverAnswer());
+    LoopbackServer good;
+    auto log = std::make_unique<Tamsu_NetLog>();
+    for (const auto& address : {first.BaseUrl(), second.BaseUrl(), good.BaseUrl()}) {
+        log->AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+    }
+    log->WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
+    ASSERT_TRUE(WaitUntil([&] { return first.Held() == 1 && second.Held() == 1; }));
+    for (int i = 0; i < 10; ++i) {
+        log->WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "queued %d", i);
+    }
+    ASSERT_TRUE(WaitForContents(good, 11));
+
+    auto destruction = std::async(std::launch::async, [&] { log.reset(); });
+    ASSERT_EQ(destruction.wait_for(60s), std::future_status::ready);
+    // Queued records die with the logger, on every server, also on one whose
+    // turn to be joined comes after another's post ran into its time-out.
+    EXPECT_EQ(Contents(first), std::vector<std::string>{"in flight"});
+    EXPECT_EQ(Contents(second), std::vector<std::string>{"in flight"});
+    EXPECT_EQ(first.Connections() + second.Connections(), 2u);
+}
+
+// Starts the host program with its standard input on a pipe and its output
+// in a file; returns its pid.
+pid_t SpawnHost(const std::string& address, int& stdinWriter, const std::string& outputPath)
+{
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::string program = TAMSU_EXIT_IN_FLIGHT_HOST;
+    std::string argument = address;
+    char* argv[] = {&program[0], &argument[0], nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[0]);
+    stdinWriter = pipeEnds[1];
+    return pid;
+}
+
+// Waits for the child to end, at most deadline; kills it after that.
+bool WaitForExit(pid_t pid, int& status, std::chrono::seconds deadline)
+{
+    const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return ended;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    ssize_t got = 0;
+    while (fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return text;
+}
+
+TEST(InFlight, AHostThatReturnsFromMainDuringAnUploadExitsWithStatusZero)
+{
+    RawPeer hung(RawPeer::NeverAnswer());
+    char directory[] = "/tmp/tamsu_exit_XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string output = std::string(directory) + "/host-output";
+    int toHost = -1;
+    const pid_t pid = SpawnHost(hung.BaseUrl(), toHost, output);
+    ASSERT_GT(pid, 0);
+    const bool inFlight = hung.WaitForRequests(1);
+    EXPECT_EQ(::write(toHost, "go\n", 3), 3);  // main returns now
+    ::close(toHost);
+    int status = 0;
+    const bool ended = WaitForExit(pid, status, 60s);
+    EXPECT_TRUE(inFlight);
+    EXPECT_TRUE(ended) << "the host did not end; killed";
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n"
+                                   << ReadFile(output);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(output);
+    EXPECT_EQ(Contents(hung), std::vector<std::string>{"in flight at exit"});
+    ::unlink(output.c_str());
+    ::rmdir(directory);
+}
+
+}  // namespace

@@ -6,10 +6,11 @@
 // A client object must be used by one thread at a time; distinct clients may
 // be used from different threads at once.
 //
-// Safety: only http:// and https:// URLs are requested (anything else fails
-// without a request), redirects are not followed, TLS peers and host names
-// are verified, no proxy is used (proxy variables of the environment are
-// ignored), and a response body is kept to at most kMaxResponseBody bytes.
+// Safety: only http and https are requested (a URL without a scheme is taken
+// as http; any other scheme fails without a request), redirects are not
+// followed, TLS peers and host names are verified, no proxy is used (proxy
+// variables of the environment are ignored), and a response body is kept to
+// at most kMaxResponseBody bytes.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +24,8 @@
 struct tag_http_Request {
     bool isOutUTF = false;          // the body is sent as given either way
     std::string strNetAddress;      // not used by this client
-    std::string strUrl;             // absolute http:// or https:// URL (scheme in any
-                                    // case), without NUL bytes
+    std::string strUrl;             // http:// or https:// URL (scheme in any case;
+                                    // none means http), without NUL bytes
     std::string strMothod;          // any case: "post" is sent as POST; empty means GET
     std::string strBody;            // request body, sent byte for byte
     std::string strVersion;         // "1.0", "1.1" or "2"; empty: the client's default

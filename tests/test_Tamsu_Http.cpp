@@ -170,16 +170,20 @@ TEST(HttpClient, RequestsOnlyHttpAndHttps)
                                   "dict://127.0.0.1:" + port + "/x", "not a url", "",
                                   "http://127.0.0.1:" + port + "/a b",
                                   "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1",
-                                  "127.0.0.1:" + port + "/x", "//127.0.0.1:" + port + "/x",
+                                  "//127.0.0.1:" + port + "/x",
                                   "http://127.0.0.1:" + port + std::string("/x\0/y", 4)}) {
         tag_http_response response;
         EXPECT_LT(client.DoHttp(Post(url, "payload"), response), 0) << url;
     }
     EXPECT_NE(access(file.c_str(), F_OK), 0);
     EXPECT_TRUE(server.Requests().empty());
-    tag_http_response response;  // the scheme's case does not matter
-    EXPECT_EQ(client.DoHttp(Post("HTTP://127.0.0.1:" + port + "/x", "payload"), response), 0);
-    EXPECT_EQ(server.Requests().size(), 1u);
+    // The scheme's case does not matter, and none at all means http.
+    for (const std::string& url : {"HTTP://127.0.0.1:" + port + "/x", "127.0.0.1:" + port + "/y"}) {
+        tag_http_response response;
+        EXPECT_EQ(client.DoHttp(Post(url, "payload"), response), 0) << url;
+    }
+    ASSERT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(server.Requests()[1].path, "/y");
     rmdir(directory);
 }
 

@@ -282,8 +282,7 @@ TEST(BadAddress, NothingLeavesForAnotherSchemeNothingIsWrittenLiveServersCarryOn
         "ldap://" + host,
         "smtp://" + host,
         "mqtt://" + host,
-        host,                      // no scheme at all
-        "//" + host,
+        "//" + host,               // no scheme, and no host either
         "http://" + host + "/a b",
         " http://" + host,
         "http://" + host + " ",

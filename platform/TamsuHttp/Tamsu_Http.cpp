@@ -78,21 +78,16 @@ bool ToWireMethod(const std::string& text, std::string& method)
     return true;
 }
 
-// Only absolute http and https URLs, checked here rather than left to
-// libcurl: it would guess a scheme for a URL without one (and look up its
-// "host"), and it reads the URL only up to a NUL byte, so "http://h/a\0b"
-// would be posted to http://h/a.
-bool IsAbsoluteHttpUrl(const std::string& url)
+// libcurl reads the URL only up to a NUL byte, so "http://h/a\0b" would be
+// posted to http://h/a: such a URL is refused instead.
+bool HasNoNul(const std::string& url)
 {
-    if (url.find('\0') != std::string::npos) {
-        return false;
-    }
-    return strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0;
+    return url.find('\0') == std::string::npos;
 }
 
 bool IsWellFormed(const tag_http_Request& request)
 {
-    if (!IsAbsoluteHttpUrl(request.strUrl) || !request.strBodyFileName.empty() ||
+    if (!HasNoNul(request.strUrl) || !request.strBodyFileName.empty() ||
         HasLineBreakOrNul(request.strContentType)) {
         return false;
     }
@@ -194,6 +189,7 @@ void SetCommonOptions(CURL* handle, const tag_http_Request& request, Receiver& r
     curl_easy_setopt(handle, CURLOPT_URL, request.strUrl.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, "http");  // for "host:port" alone
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROXY, "");  // "" also disables proxy variables

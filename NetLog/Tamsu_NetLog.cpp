@@ -14,8 +14,7 @@ const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 // log ends the record there; nothing gets out to the host.
 template <typename WriteLocal>
 void WriteEverywhere(zkNetLog* registry, log_level slevel, const char* modulename,
-                     const char* funinfo, const char* format, va_list args,
-                     WriteLocal writeLocal)
+                     const char* funinfo, const char* format, va_list args, WriteLocal writeLocal)
 {
     va_list forLocal;
     va_list forServers;

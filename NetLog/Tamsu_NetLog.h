@@ -93,8 +93,8 @@ public:
     // Never throws (a failure costs the record); always returns 0. A null
     // text is taken as empty. Any level value is accepted. Thread-safe, but
     // not async-signal-safe: never call it from a signal handler.
-    int WriteLog(log_level slevel, const char* modulename, const char* funinfo,
-                 const char* format, ...) __attribute__((format(printf, 5, 6)));
+    int WriteLog(log_level slevel, const char* modulename, const char* funinfo, const char* format,
+                 ...) __attribute__((format(printf, 5, 6)));
 
     // As WriteLog, with the local log line appended to the file pFileName
     // (opened and closed per call; standard error when it cannot be opened).

@@ -79,7 +79,8 @@ std::size_t TimeStampCache::Write(std::chrono::system_clock::time_point instant,
         SYSTEMTIME local;
         std::memset(&local, 0, sizeof local);
         LocalTimeOfInstant(instant, local);
-        m_prefixLength = static_cast<std::size_t>(WriteUpToMilliseconds(local, m_prefix) - m_prefix);
+        m_prefixLength =
+            static_cast<std::size_t>(WriteUpToMilliseconds(local, m_prefix) - m_prefix);
         m_second = wholeSeconds;
         m_valid = true;
     }

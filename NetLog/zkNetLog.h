@@ -35,8 +35,8 @@ public:
     void RemoveHTTPServerAddress(const std::string& strAddress);
 
     // Consumes args. Returns 1.
-    int WriteLog(log_level slevel, const char* modulename, const char* funinfo,
-                 const char* format, va_list args);
+    int WriteLog(log_level slevel, const char* modulename, const char* funinfo, const char* format,
+                 va_list args);
 
 private:
     std::mutex m_csReportlist;

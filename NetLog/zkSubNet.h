@@ -100,8 +100,7 @@ public:
 
     // Returns 0 when the level filter drops the record, 1 otherwise (also
     // when queueing failed). Copies every text before it returns.
-    int WriteLog(log_level slevel, const char* modulename, const char* funinfo,
-                 const char* szLog);
+    int WriteLog(log_level slevel, const char* modulename, const char* funinfo, const char* szLog);
 
 private:
     friend struct zkSubNetAccess;  // lets tests and the fuzzer reach the body builder

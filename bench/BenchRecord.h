@@ -16,4 +16,3 @@ constexpr const char* kBenchFunction = "SubmitOrder";
 // writer's requests to it fail at once, so its thread keeps taking batches.
 int ClosedLoopbackPort();
 std::string ClosedLoopbackAddress(int port, int server);
-

@@ -26,17 +26,31 @@ inline void AppendQuoted(std::string& out, const std::string& text)
         out.append(run, at);
         run = at + 1;
         switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 0xF];
         }
     }
     out.append(run, end);
@@ -51,8 +65,8 @@ inline std::string Body(const std::vector<tag_NetLogItem>& batch)
     std::string body;
     std::size_t estimate = 2;
     for (const tag_NetLogItem& item : batch) {
-        estimate += 80 + item.strLog.size() + item.strFuncinfo.size() +
-                    item.strBeginTime.size() + item.strModuleName.size();
+        estimate += 80 + item.strLog.size() + item.strFuncinfo.size() + item.strBeginTime.size() +
+                    item.strModuleName.size();
     }
     body.reserve(estimate);
     body += '[';

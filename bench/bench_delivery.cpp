@@ -113,8 +113,16 @@ void BM_Delivery(benchmark::State& state)
     state.counters["client_ports"] = static_cast<double>(mostPorts);
 }
 
-BENCHMARK(BM_Delivery)->Name("delivery/one_server")->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Delivery)->Name("delivery/four_servers")->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Delivery)
+    ->Name("delivery/one_server")
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Delivery)
+    ->Name("delivery/four_servers")
+    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 double ResidentKiB()
 {

@@ -103,9 +103,9 @@ __attribute__((format(printf, 5, 6))) void NaiveWrite(NaiveQueue& queue, int lev
     char stamp[50];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
-    std::snprintf(stamp, sizeof stamp, "[%04d%-02d%-02d %02d:%02d:%02d:%03d]",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, static_cast<int>(millis.count()));
+    std::snprintf(stamp, sizeof stamp, "[%04d%-02d%-02d %02d:%02d:%02d:%03d]", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis.count()));
 #pragma GCC diagnostic pop
 
     NaiveRecord record;
@@ -121,8 +121,8 @@ void BM_Naive(benchmark::State& state)
 {
     NaiveQueue& queue = *g_naive;
     for (auto _ : state) {
-        NaiveWrite(queue, ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction,
-                   TAMSU_BENCH_PRINTF_FORMAT, TAMSU_BENCH_ARGS);
+        NaiveWrite(queue, ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction, TAMSU_BENCH_PRINTF_FORMAT,
+                   TAMSU_BENCH_ARGS);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -131,10 +131,8 @@ void RegisterWrite(const char* name, void (*run)(benchmark::State&),
                    void (*setUp)(const benchmark::State&),
                    void (*tearDown)(const benchmark::State&))
 {
-    benchmark::RegisterBenchmark(name, run)
-        ->Setup(setUp)
-        ->Teardown(tearDown)
-        ->Apply(FromOneFourAndEightThreads);
+    benchmark::RegisterBenchmark(name, run)->Setup(setUp)->Teardown(tearDown)->Apply(
+        FromOneFourAndEightThreads);
 }
 
 const bool g_registered = [] {

@@ -56,10 +56,10 @@ private:
             figure.counters[counter.first] = counter.second.value;
         }
         const auto items = figure.counters.find("items_per_second");
-        figure.nsPerItem = items != figure.counters.end() && items->second > 0
-                               ? 1e9 / items->second
-                               : run.GetAdjustedRealTime() * 1e9 /
-                                     benchmark::GetTimeUnitMultiplier(run.time_unit);
+        figure.nsPerItem =
+            items != figure.counters.end() && items->second > 0
+                ? 1e9 / items->second
+                : run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
         m_figures[key] = figure;
         if (median) {
             m_fromMedian[key] = true;
@@ -103,9 +103,11 @@ private:
         if (Find(cases[1]) == nullptr) {
             return;
         }
-        std::printf("\nCaller cost of WriteLog: ns of wall time per call, all threads together\n\n");
-        std::printf("| case | threads | library | naive floor | spdlog async | library / naive |"
-                    " library / spdlog | calls/s vs 1 thread |\n");
+        std::printf(
+            "\nCaller cost of WriteLog: ns of wall time per call, all threads together\n\n");
+        std::printf(
+            "| case | threads | library | naive floor | spdlog async | library / naive |"
+            " library / spdlog | calls/s vs 1 thread |\n");
         std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
         for (const char* name : cases) {
             const Figure* single = Find(name, 1);
@@ -143,10 +145,12 @@ private:
 
     void PrintDeliveryTable() const
     {
-        std::printf("\nDelivery under a sustained flood (ceiling: 301 records per 100 ms,"
-                    " 3010/s per server)\n\n");
-        std::printf("| servers | records/s, slowest server | of the ceiling |"
-                    " client ports per server |\n");
+        std::printf(
+            "\nDelivery under a sustained flood (ceiling: 301 records per 100 ms,"
+            " 3010/s per server)\n\n");
+        std::printf(
+            "| servers | records/s, slowest server | of the ceiling |"
+            " client ports per server |\n");
         std::printf("|---:|---:|---:|---:|\n");
         for (const auto& row : {std::make_pair("delivery/one_server", 1),
                                 std::make_pair("delivery/four_servers", 4)}) {
@@ -173,8 +177,7 @@ private:
         std::printf("| N = %s | %s | %s | %s |\n", Number(Counter(figure, "N")).c_str(),
                     Number(Counter(figure, "rss_N_kib")).c_str(),
                     Number(Counter(figure, "rss_10N_kib")).c_str(),
-                    Number(Counter(figure, "rss_10N_kib") - Counter(figure, "rss_N_kib"))
-                        .c_str());
+                    Number(Counter(figure, "rss_10N_kib") - Counter(figure, "rss_N_kib")).c_str());
     }
 
     std::map<Key, Figure> m_figures;

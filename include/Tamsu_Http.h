@@ -22,28 +22,43 @@
 #define TAMSU_HTTP_API __attribute__((visibility("default")))
 
 struct tag_http_Request {
-    bool isOutUTF = false;          // the body is sent as given either way
-    std::string strNetAddress;      // not used by this client
-    std::string strUrl;             // http:// or https:// URL (scheme in any case;
-                                    // none means http), without NUL bytes
-    std::string strMothod;          // any case: "post" is sent as POST; empty means GET
-    std::string strBody;            // request body, sent byte for byte
-    std::string strVersion;         // "1.0", "1.1" or "2"; empty: the client's default
-    std::string strContentType = "application/json";  // empty: no Content-Type header
-    std::string strBodyFileName;    // not supported: a request naming one fails
-    std::map<std::string, std::string> vrHeader;      // extra headers, one per entry
-    int32_t nTimeOut = 3;           // seconds for the whole request, connect included;
-                                    // 0 or less means the default of 3
+    // The body is sent as given either way.
+    bool isOutUTF = false;
+    // Not used by this client.
+    std::string strNetAddress;
+    // An http:// or https:// URL (scheme in any case; none means http),
+    // without NUL bytes.
+    std::string strUrl;
+    // Any case: "post" is sent as POST; empty means GET.
+    std::string strMothod;
+    // Sent byte for byte.
+    std::string strBody;
+    // "1.0", "1.1" or "2"; empty: the client's default.
+    std::string strVersion;
+    // Empty: no Content-Type header.
+    std::string strContentType = "application/json";
+    // Not supported: a request naming one fails.
+    std::string strBodyFileName;
+    // Extra headers, one per entry.
+    std::map<std::string, std::string> vrHeader;
+    // Seconds for the whole request, connect included; 0 or less means 3.
+    int32_t nTimeOut = 3;
 };
 
 struct tag_http_response {
     bool isOutUTF = true;
-    int32_t nRequestCode = 200;     // the response's status code
-    std::string strBody;            // at most kMaxResponseBody bytes of the body
-    std::string strBodyFileName;    // not used by this client
-    std::map<std::string, std::string> vrHeader;  // response headers, names as sent
-    std::string strServerName = "Tamsu Http Server";  // the Server header, when sent
-    std::string strContentType = "application/json";  // the Content-Type header, when sent
+    // The response's status code; 0 when none arrived.
+    int32_t nRequestCode = 200;
+    // At most kMaxResponseBody bytes of the body.
+    std::string strBody;
+    // Not used by this client.
+    std::string strBodyFileName;
+    // The response's headers, names as sent.
+    std::map<std::string, std::string> vrHeader;
+    // The Server header, when one was sent.
+    std::string strServerName = "Tamsu Http Server";
+    // The Content-Type header, when one was sent.
+    std::string strContentType = "application/json";
 };
 
 class TAMSU_HTTP_API Tamsu_HttpClient {

@@ -24,13 +24,11 @@ enum log_level : int {
 // Writes one line to standard error: local time, level, module, function
 // text and the formatted message. Returns 0, or -1 when nothing was written.
 TAMSU_UTIL_API int Static_WriteLog_witharg(log_level slevel, const char* modulename,
-                                           const char* funinfo, const char* format,
-                                           va_list args);
+                                           const char* funinfo, const char* format, va_list args);
 
 // As Static_WriteLog_witharg, but appends the line to the file pFileName
 // (created with mode 0644 when missing). When the file cannot be opened, the
 // line goes to standard error instead, so that no record is lost.
 TAMSU_UTIL_API int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
-                                                       const char* modulename,
-                                                       const char* funinfo, const char* format,
-                                                       va_list args);
+                                                       const char* modulename, const char* funinfo,
+                                                       const char* format, va_list args);

@@ -39,7 +39,8 @@ TEST(Collector, RejectsWhatIsNotAnArrayOfRecords)
         "null\n",
         "{\"content\":\"x\"}",
         "[1]",
-        "[{\"content\":\"x\",\"func\":\"f\",\"happentime\":\"t\",\"level\":\"100\",\"module\":\"m\"}]",
+        "[{\"content\":\"x\",\"func\":\"f\",\"happentime\":\"t\",\"level\":\"100\",\"module\":"
+        "\"m\"}]",
         "[{\"content\":\"x\",\"func\":\"f\",\"happentime\":\"t\",\"module\":\"m\"}]",
         "[{\"content\":1,\"func\":\"f\",\"happentime\":\"t\",\"level\":1,\"module\":\"m\"}]",
         "[] trailing",
@@ -75,8 +76,9 @@ TEST(Collector, JsonLinesKeepEveryByte)
     record.server = "/";
     record.level = 120;
     record.content = "q\"\xFF";
-    EXPECT_EQ(JsonLine(record), "{\"content\":\"q\\\"\xFF\",\"func\":\"\",\"happentime\":\"\","
-                                "\"level\":120,\"module\":\"\",\"server\":\"/\"}");
+    EXPECT_EQ(JsonLine(record),
+              "{\"content\":\"q\\\"\xFF\",\"func\":\"\",\"happentime\":\"\","
+              "\"level\":120,\"module\":\"\",\"server\":\"/\"}");
 }
 
 class RunningCollector : public ::testing::Test {

@@ -79,12 +79,10 @@ TEST_P(SyncDequeBound, KeepsBoundPlusOneNewestRecordsInPushOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, SyncDequeBound,
-                         ::testing::Values(BoundCase{300, 301, 1},   // exactly full: nothing dropped
-                                           BoundCase{300, 302, 2},   // first record dropped
-                                           BoundCase{300, 1000, 700},
-                                           BoundCase{1, 2, 1},
-                                           BoundCase{1, 5, 4},
-                                           BoundCase{0, 1000, 1},    // no bound
+                         ::testing::Values(BoundCase{300, 301, 1},  // exactly full: nothing dropped
+                                           BoundCase{300, 302, 2},  // first record dropped
+                                           BoundCase{300, 1000, 700}, BoundCase{1, 2, 1},
+                                           BoundCase{1, 5, 4}, BoundCase{0, 1000, 1},  // no bound
                                            BoundCase{-5, 1000, 1}));
 
 TEST(SyncDeque, LoweringTheBoundDropsOnlyOneRecordPerPush)

@@ -165,13 +165,12 @@ TEST(HttpClient, RequestsOnlyHttpAndHttps)
     const std::string file = std::string(directory) + "/upload";
     const std::string port = std::to_string(server.Port());
     Tamsu_HttpClient client;
-    for (const std::string& url : std::vector<std::string>{"file://" + file, "ftp://127.0.0.1:" + port + "/x",
-                                  "gopher://127.0.0.1:" + port + "/x",
-                                  "dict://127.0.0.1:" + port + "/x", "not a url", "",
-                                  "http://127.0.0.1:" + port + "/a b",
-                                  "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1",
-                                  "//127.0.0.1:" + port + "/x",
-                                  "http://127.0.0.1:" + port + std::string("/x\0/y", 4)}) {
+    for (const std::string& url : std::vector<std::string>{
+             "file://" + file, "ftp://127.0.0.1:" + port + "/x",
+             "gopher://127.0.0.1:" + port + "/x", "dict://127.0.0.1:" + port + "/x", "not a url",
+             "", "http://127.0.0.1:" + port + "/a b",
+             "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1", "//127.0.0.1:" + port + "/x",
+             "http://127.0.0.1:" + port + std::string("/x\0/y", 4)}) {
         tag_http_response response;
         EXPECT_LT(client.DoHttp(Post(url, "payload"), response), 0) << url;
     }

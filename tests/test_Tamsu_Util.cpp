@@ -21,8 +21,8 @@ void ToFile(const std::string& file, int level, const char* module, const char* 
 {
     va_list args;
     va_start(args, format);
-    Static_WriteLogWithFileName_witharg(file.c_str(), static_cast<log_level>(level), module,
-                                        func, format, args);
+    Static_WriteLogWithFileName_witharg(file.c_str(), static_cast<log_level>(level), module, func,
+                                        format, args);
     va_end(args);
 }
 

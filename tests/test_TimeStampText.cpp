@@ -87,10 +87,9 @@ TEST(TimeStampText, EveryMinuteSecondAndMillisecond)
 // Every 16-bit value of one field, the others plain: all widths and paddings.
 TEST(TimeStampText, EverySixteenBitValueOfEachField)
 {
-    uint16_t SYSTEMTIME::*const fields[] = {&SYSTEMTIME::wYear,   &SYSTEMTIME::wMonth,
-                                            &SYSTEMTIME::wDay,    &SYSTEMTIME::wHour,
-                                            &SYSTEMTIME::wMinute, &SYSTEMTIME::wSecond,
-                                            &SYSTEMTIME::wMilliseconds};
+    uint16_t SYSTEMTIME::*const fields[] = {
+        &SYSTEMTIME::wYear,   &SYSTEMTIME::wMonth,  &SYSTEMTIME::wDay,         &SYSTEMTIME::wHour,
+        &SYSTEMTIME::wMinute, &SYSTEMTIME::wSecond, &SYSTEMTIME::wMilliseconds};
     for (auto field : fields) {
         Comparison comparison;
         for (unsigned value = 0; value <= 0xFFFF; ++value) {
@@ -155,8 +154,8 @@ std::string Cached(TimeStampCache& cache, system_clock::time_point instant)
 struct InstantRun {
     const char* name;
     const char* zone;
-    int64_t firstSecond;               // since the epoch
-    std::chrono::microseconds step;    // between readings; negative: the clock goes back
+    int64_t firstSecond;             // since the epoch
+    std::chrono::microseconds step;  // between readings; negative: the clock goes back
     int readings;
 };
 
@@ -203,6 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         InstantRun{"Year1700", "UTC", -8520336000, std::chrono::milliseconds(250), 4000},
         InstantRun{"Year2261", "UTC", 9200000000, std::chrono::milliseconds(250), 4000},
         InstantRun{"BeforeTheEpoch", "UTC", -3, std::chrono::milliseconds(1), 6000}),
-    [](const ::testing::TestParamInfo<InstantRun>& runInfo) { return std::string(runInfo.param.name); });
+    [](const ::testing::TestParamInfo<InstantRun>& runInfo) {
+        return std::string(runInfo.param.name);
+    });
 
 }  // namespace

@@ -12,15 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <dirent.h>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -112,7 +112,8 @@ std::string Bytes(int from, int to)
 }
 
 const std::string kControl = Bytes(0x01, 0x1F) + "\x7F";
-const std::string kInvalidUtf8 = "caf\xC3 \x80\xBF \xC0\x80 \xED\xA0\x80 \xF8\x88\x80\x80\x80 \xF4\x90\x80\x80 \xFF\xFE";
+const std::string kInvalidUtf8 =
+    "caf\xC3 \x80\xBF \xC0\x80 \xED\xA0\x80 \xF8\x88\x80\x80\x80 \xF4\x90\x80\x80 \xFF\xFE";
 
 // The host's own formats and texts, taken as they come: these calls are
 // meant to be what a careless host writes.
@@ -137,7 +138,8 @@ const MessageCase kMessages[] = {
      std::string(4094, ' ')},
     {"CutInsideAUtf8Sequence",
      [](Tamsu_NetLog& log) {
-         log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%s", (std::string(4093, 'a') + "\xC3\xA9").c_str());
+         log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%s",
+                      (std::string(4093, 'a') + "\xC3\xA9").c_str());
      },
      "m", "f", std::string(4093, 'a') + "\xC3"},
     {"EveryControlByte",
@@ -167,8 +169,8 @@ const MessageCase kMessages[] = {
      "-1|2|3|ff|FF|10|c|str|   ab|ab   |abc|-4|1099511627776|127|-32768|42|1.23e+04|3.142|0.0001|"
      "%|     7|8  |abcd|+5| 5|0xff|010|0003.142|end"},
     {"ArgumentsBeyondTheConversions",
-     [](Tamsu_NetLog& log) { log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%d", 1, 2, "three"); },
-     "m", "f", "1"},
+     [](Tamsu_NetLog& log) { log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%d", 1, 2, "three"); }, "m",
+     "f", "1"},
     {"PercentSignsOnly",
      [](Tamsu_NetLog& log) { log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%%%%%%"); }, "m", "f",
      "%%%"},
@@ -212,9 +214,10 @@ TEST_P(Message, ArrivesAsDefined)
     EXPECT_EQ(records[1].content, "next");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BadInput, Message, ::testing::ValuesIn(kMessages),
-    [](const ::testing::TestParamInfo<MessageCase>& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(BadInput, Message, ::testing::ValuesIn(kMessages),
+                         [](const ::testing::TestParamInfo<MessageCase>& testCase) {
+                             return std::string(testCase.param.name);
+                         });
 
 TEST(BadInput, LevelsFarOutsideTheEnumerationPassUnchanged)
 {
@@ -251,7 +254,8 @@ TEST(BadInput, FileNamesThatCannotBeWrittenLeaveNoFileAndStillReachTheServers)
     Tamsu_NetLog log;
     log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
     const std::string inMissingDirectory = directory.Path() + "/missing/file";
-    const char* const names[] = {nullptr, "", existingDirectory.c_str(), inMissingDirectory.c_str()};
+    const char* const names[] = {nullptr, "", existingDirectory.c_str(),
+                                 inMissingDirectory.c_str()};
     for (const char* name : names) {
         log.WriteLogWithFileName(name, ZLOG_LEVEL_ERROR, "m", "f", "%s", "record");
     }
@@ -282,7 +286,7 @@ TEST(BadAddress, NothingLeavesForAnotherSchemeNothingIsWrittenLiveServersCarryOn
         "ldap://" + host,
         "smtp://" + host,
         "mqtt://" + host,
-        "//" + host,               // no scheme, and no host either
+        "//" + host,  // no scheme, and no host either
         "http://" + host + "/a b",
         " http://" + host,
         "http://" + host + " ",

@@ -42,11 +42,13 @@ TEST(Exports, OnlyTheMembersOfTheOneClass)
         EXPECT_EQ(symbol.rfind("Tamsu_NetLog::", 0), 0u) << "unexpected export: " << symbol;
         members.insert(symbol.substr(0, symbol.find('(')));
     }
-    const std::set<std::string> expected{
-        "Tamsu_NetLog::Tamsu_NetLog",          "Tamsu_NetLog::~Tamsu_NetLog",
-        "Tamsu_NetLog::Instance",              "Tamsu_NetLog::AddHTTPServerAddress",
-        "Tamsu_NetLog::RemoveHTTPServerAddress", "Tamsu_NetLog::WriteLog",
-        "Tamsu_NetLog::WriteLogWithFileName"};
+    const std::set<std::string> expected{"Tamsu_NetLog::Tamsu_NetLog",
+                                         "Tamsu_NetLog::~Tamsu_NetLog",
+                                         "Tamsu_NetLog::Instance",
+                                         "Tamsu_NetLog::AddHTTPServerAddress",
+                                         "Tamsu_NetLog::RemoveHTTPServerAddress",
+                                         "Tamsu_NetLog::WriteLog",
+                                         "Tamsu_NetLog::WriteLogWithFileName"};
     EXPECT_EQ(members, expected);
 }
 

@@ -11,16 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
 #include <future>
 #include <memory>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -45,10 +45,7 @@ public:
 
 class Refusing : public BadServer {
 public:
-    std::string BaseUrl() override
-    {
-        return "http://127.0.0.1:" + std::to_string(m_port);
-    }
+    std::string BaseUrl() override { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::vector<std::string> Contents() override { return {}; }
 
 private:
@@ -91,8 +88,8 @@ LoopbackServer::Responder AnswerAfter(std::chrono::milliseconds delay)
 struct FaultCase {
     const char* name;
     std::function<std::unique_ptr<BadServer>()> make;
-    bool hangs;           // holds the first request unanswered
-    bool receives;        // the requests reach it
+    bool hangs;     // holds the first request unanswered
+    bool receives;  // the requests reach it
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
@@ -148,23 +145,23 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ServerFault,
     ::testing::Values(
         FaultCase{"ConnectionRefused", [] { return std::make_unique<Refusing>(); }, false, false},
-        FaultCase{"NeverAnswers",
-                  [] { return std::make_unique<Raw>(RawPeer::NeverAnswer()); }, true, true},
-        FaultCase{"Answers500",
-                  [] { return std::make_unique<Http>(LoopbackServer::Status(500)); }, false,
-                  true},
+        FaultCase{"NeverAnswers", [] { return std::make_unique<Raw>(RawPeer::NeverAnswer()); },
+                  true, true},
+        FaultCase{"Answers500", [] { return std::make_unique<Http>(LoopbackServer::Status(500)); },
+                  false, true},
         FaultCase{"ClosesMidResponse",
                   [] { return std::make_unique<Raw>(RawPeer::CloseMidResponse()); }, false, true},
         FaultCase{"ClosesWithoutAnswer",
-                  [] { return std::make_unique<Raw>(RawPeer::CloseWithoutAnswer()); }, false,
+                  [] { return std::make_unique<Raw>(RawPeer::CloseWithoutAnswer()); }, false, true},
+        FaultCase{"AnswersSlowly", [] { return std::make_unique<Http>(AnswerAfter(300ms)); }, false,
                   true},
-        FaultCase{"AnswersSlowly", [] { return std::make_unique<Http>(AnswerAfter(300ms)); },
-                  false, true},
         FaultCase{"AnswersWithAnEndlessBody",
                   [] { return std::make_unique<Raw>(RawPeer::EndlessBody()); }, false, true},
         FaultCase{"AnswersWithEndlessHeaders",
                   [] { return std::make_unique<Raw>(RawPeer::EndlessHeaders()); }, false, true}),
-    [](const ::testing::TestParamInfo<FaultCase>& testCase) { return std::string(testCase.param.name); });
+    [](const ::testing::TestParamInfo<FaultCase>& testCase) {
+        return std::string(testCase.param.name);
+    });
 
 TEST(NeverAnswers, TheTimeOutEndsEachAttemptAndTheNextBatchFollows)
 {

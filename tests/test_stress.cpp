@@ -33,9 +33,9 @@ const log_level kLevels[] = {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO,  ZLOG_LEVEL_NOTI
 // Bytes that a torn or mixed-up record would show: escapes, raw high bytes.
 std::string Payload(int writer, int seq)
 {
-    static const char* const kPieces[] = {"\"quoted\"", "back\\slash", "tab\there", "nl\nx",
-                                          "caf\xC3\xA9",  "\x01\x1F",     "\xFF\xFE",  "/slash/",
-                                          "\x7F"};
+    static const char* const kPieces[] = {"\"quoted\"", "back\\slash", "tab\there",
+                                          "nl\nx",      "caf\xC3\xA9", "\x01\x1F",
+                                          "\xFF\xFE",   "/slash/",     "\x7F"};
     std::string payload;
     for (int i = 0; i <= seq % 5; ++i) {
         payload += kPieces[(writer + seq + i) % 9];
@@ -67,7 +67,8 @@ void Write(Tamsu_NetLog& log, int writer, int seq)
 
 // Checks every record of one stream (one address) and returns how many
 // records of the writers it held.
-std::size_t CheckStream(const std::string& name, const std::vector<std::vector<DecodedRecord>>& batches,
+std::size_t CheckStream(const std::string& name,
+                        const std::vector<std::vector<DecodedRecord>>& batches,
                         long long minimumLevel)
 {
     static const std::regex kStamp(R"(\[\d{4}[ \d]{4} \d\d:\d\d:\d\d:\d{3}\])");
@@ -88,9 +89,9 @@ std::size_t CheckStream(const std::string& name, const std::vector<std::vector<D
             }
             DecodedRecord expected = Expected(writer, seq);
             expected.happentime = record.happentime;
-            EXPECT_EQ(record, expected) << name << ": record t" << writer << " #" << seq
-                                        << " arrived changed: "
-                                        << BodyDecoder::Escape(record.content);
+            EXPECT_EQ(record, expected)
+                << name << ": record t" << writer << " #" << seq
+                << " arrived changed: " << BodyDecoder::Escape(record.content);
             EXPECT_TRUE(std::regex_match(record.happentime, kStamp)) << record.happentime;
             EXPECT_GE(record.level, minimumLevel) << name;
             const auto last = lastSeq.find(writer);
@@ -133,10 +134,10 @@ bool Received(LoopbackServer& server, const std::string& path, const std::string
 
 TEST(Stress, WritersChurnAndLevelChangesKeepEveryRecordIntactAndInOrder)
 {
-    LoopbackServer stable;    // the writers'; its level keeps changing
-    LoopbackServer errors;    // the writers'; ERROR and above, never changed
-    LoopbackServer shared;    // the writers'; removed and added again and again
-    LoopbackServer churned;   // only ever added and removed
+    LoopbackServer stable;   // the writers'; its level keeps changing
+    LoopbackServer errors;   // the writers'; ERROR and above, never changed
+    LoopbackServer shared;   // the writers'; removed and added again and again
+    LoopbackServer churned;  // only ever added and removed
     const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
     const std::string sharedAlt = shared.BaseUrl() + "/alt";
 

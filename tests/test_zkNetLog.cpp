@@ -58,8 +58,7 @@ TEST_F(RegistryTest, FansOutInAscendingByteOrderOfAddresses)
     }
     Write(registry, 77, "n=%d", 5);
     const auto writes = reporters.Events("write");
-    EXPECT_EQ(Addresses(writes),
-              (std::vector<std::string>{"", "B", "a", "a ", "ab", "b", "\xFF"}));
+    EXPECT_EQ(Addresses(writes), (std::vector<std::string>{"", "B", "a", "a ", "ab", "b", "\xFF"}));
     for (const auto& write : writes) {
         EXPECT_EQ(write.level, 77);  // not an enumerator; passed unchanged
         EXPECT_EQ(write.module, "mod");
@@ -134,8 +133,7 @@ TEST_F(RegistryTest, FailedCreationLeavesTheRegistryUnchanged)
     zkNetLog registry;
     registry.AddHTTPServerAddress("http://good", ZLOG_LEVEL_DEBUG);
     reporters.FailToCreate("http://bad");
-    EXPECT_THROW(registry.AddHTTPServerAddress("http://bad", ZLOG_LEVEL_DEBUG),
-                 std::runtime_error);
+    EXPECT_THROW(registry.AddHTTPServerAddress("http://bad", ZLOG_LEVEL_DEBUG), std::runtime_error);
     Write(registry, ZLOG_LEVEL_ERROR, "x");
     EXPECT_EQ(Addresses(reporters.Events("write")), std::vector<std::string>{"http://good"});
 }
@@ -185,9 +183,9 @@ TEST_P(RegistryCut, MessagesAreCutAfter4094Bytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RegistryCut,
-                         ::testing::Values(CutCase{0, 0}, CutCase{4093, 4093},
-                                           CutCase{4094, 4094}, CutCase{4095, 4094},
-                                           CutCase{4096, 4094}, CutCase{100000, 4094}));
+                         ::testing::Values(CutCase{0, 0}, CutCase{4093, 4093}, CutCase{4094, 4094},
+                                           CutCase{4095, 4094}, CutCase{4096, 4094},
+                                           CutCase{100000, 4094}));
 
 // Each text ends where its own formatting ended, also after a longer text
 // and when a conversion fails (a wide character that the C locale cannot

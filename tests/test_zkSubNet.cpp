@@ -125,8 +125,7 @@ TEST(TimeStamp, MonthAndDayAreLeftJustifiedInTwoColumns)
 
 TEST(TimeStamp, LargestFieldsFitTheBuffer)
 {
-    const std::string stamp =
-        Stamp(SystemTimeOf(65535, 65535, 65535, 65535, 65535, 65535, 65535));
+    const std::string stamp = Stamp(SystemTimeOf(65535, 65535, 65535, 65535, 65535, 65535, 65535));
     EXPECT_EQ(stamp, "[655356553565535 65535:65535:65535:65535]");
     EXPECT_LT(stamp.size(), kTimeStampBufSize);
 }
@@ -144,8 +143,8 @@ TEST(TimeStamp, LocalTimeTruncatesMilliseconds)
     when.tm_hour = 9;
     when.tm_min = 7;
     when.tm_sec = 2;
-    const auto instant = std::chrono::system_clock::from_time_t(timegm(&when)) +
-                         std::chrono::microseconds(45900);
+    const auto instant =
+        std::chrono::system_clock::from_time_t(timegm(&when)) + std::chrono::microseconds(45900);
     SYSTEMTIME local{};
     LocalTimeOfInstant(instant, local);
     EXPECT_EQ(Stamp(local), "[20243 5  09:07:02:045]");
@@ -213,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
     Levels, ReporterFilter,
     ::testing::Values(
         FilterCase{"DefaultIsError", false, 0, {20, 40, 60, 80, 100, 120}, {100, 120}},
-        FilterCase{"DebugPassesAll", true, 20, {20, 40, 60, 80, 100, 120},
-                   {20, 40, 60, 80, 100, 120}},
+        FilterCase{
+            "DebugPassesAll", true, 20, {20, 40, 60, 80, 100, 120}, {20, 40, 60, 80, 100, 120}},
         FilterCase{"Boundary", true, 100, {99, 100, 101}, {100, 101}},
         FilterCase{"NonEnumeratorMinimum", true, 50, {40, 49, 50, 60}, {50, 60}},
         FilterCase{"ZeroPassesStandard", true, 0, {20, 120, -1, 0}, {20, 120, 0}},
@@ -467,17 +466,15 @@ TEST(Body, BytesFrom0x80PassThroughRawValidUtf8OrNot)
 
 TEST(Body, EmptyTextsAndNegativeLevels)
 {
-    EXPECT_EQ(Body({Item(-5, "", "", "", "")}),
-              "[{\"content\":\"\",\"func\":\"\",\"happentime\":\"\",\"level\":-5,\"module\":\"\"}]\n");
+    EXPECT_EQ(
+        Body({Item(-5, "", "", "", "")}),
+        "[{\"content\":\"\",\"func\":\"\",\"happentime\":\"\",\"level\":-5,\"module\":\"\"}]\n");
     EXPECT_EQ(Body({Item(0, "", "", "", ""), Item(-2147483647 - 1, "", "", "", "")}),
               "[{\"content\":\"\",\"func\":\"\",\"happentime\":\"\",\"level\":0,\"module\":\"\"},"
               "{\"content\":\"\",\"func\":\"\",\"happentime\":\"\",\"level\":-2147483648,"
               "\"module\":\"\"}]\n");
 }
 
-TEST(Body, EmptyBatchIsNull)
-{
-    EXPECT_EQ(Body({}), "null\n");
-}
+TEST(Body, EmptyBatchIsNull) { EXPECT_EQ(Body({}), "null\n"); }
 
 }  // namespace

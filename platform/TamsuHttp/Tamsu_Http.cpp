@@ -80,10 +80,7 @@ bool ToWireMethod(const std::string& text, std::string& method)
 
 // libcurl reads the URL only up to a NUL byte, so "http://h/a\0b" would be
 // posted to http://h/a: such a URL is refused instead.
-bool HasNoNul(const std::string& url)
-{
-    return url.find('\0') == std::string::npos;
-}
+bool HasNoNul(const std::string& url) { return url.find('\0') == std::string::npos; }
 
 bool IsWellFormed(const tag_http_Request& request)
 {
@@ -172,8 +169,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* userdata)
     return length;
 }
 
-const std::string* FindHeader(const std::map<std::string, std::string>& headers,
-                              const char* wanted)
+const std::string* FindHeader(const std::map<std::string, std::string>& headers, const char* wanted)
 {
     for (const auto& header : headers) {
         if (strcasecmp(header.first.c_str(), wanted) == 0) {
@@ -229,9 +225,8 @@ void SetMethodAndBody(CURL* handle, const std::string& method, const std::string
 
 void BuildHeaders(const tag_http_Request& request, HeaderList& headers)
 {
-    headers.Append("Content-Type:" + (request.strContentType.empty()
-                                          ? std::string()
-                                          : " " + request.strContentType));
+    headers.Append("Content-Type:" +
+                   (request.strContentType.empty() ? std::string() : " " + request.strContentType));
     headers.Append("Expect:");  // send the body at once, without waiting for 100-continue
     for (const auto& header : request.vrHeader) {
         headers.Append(header.first + ": " + header.second);
@@ -266,10 +261,7 @@ Tamsu_HttpClient::Tamsu_HttpClient() : m_impl(new Impl)
     }
 }
 
-Tamsu_HttpClient::~Tamsu_HttpClient()
-{
-    curl_easy_cleanup(m_impl->handle);
-}
+Tamsu_HttpClient::~Tamsu_HttpClient() { curl_easy_cleanup(m_impl->handle); }
 
 int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_response& response)
 {
@@ -296,7 +288,8 @@ int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_respo
         throw std::bad_alloc();
     }
     FillResponseSummary(handle, response);
-    const bool answered = result == CURLE_OK || (receiver.bodyCapped && result == CURLE_WRITE_ERROR);
+    const bool answered =
+        result == CURLE_OK || (receiver.bodyCapped && result == CURLE_WRITE_ERROR);
     return answered && response.nRequestCode > 0 ? 0 : kNoResponse;
 }
 

@@ -18,12 +18,18 @@ const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 std::string LevelText(log_level level)
 {
     switch (level) {
-    case ZLOG_LEVEL_DEBUG: return "DEBUG";
-    case ZLOG_LEVEL_INFO: return "INFO";
-    case ZLOG_LEVEL_NOTICE: return "NOTICE";
-    case ZLOG_LEVEL_WARN: return "WARN";
-    case ZLOG_LEVEL_ERROR: return "ERROR";
-    case ZLOG_LEVEL_FATAL: return "FATAL";
+        case ZLOG_LEVEL_DEBUG:
+            return "DEBUG";
+        case ZLOG_LEVEL_INFO:
+            return "INFO";
+        case ZLOG_LEVEL_NOTICE:
+            return "NOTICE";
+        case ZLOG_LEVEL_WARN:
+            return "WARN";
+        case ZLOG_LEVEL_ERROR:
+            return "ERROR";
+        case ZLOG_LEVEL_FATAL:
+            return "FATAL";
     }
     return "LEVEL" + std::to_string(static_cast<int>(level));
 }
@@ -33,7 +39,8 @@ std::string LocalTimeText()
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     std::tm local{};
     localtime_r(&seconds, &local);
     char text[64] = {};
@@ -43,6 +50,9 @@ std::string LocalTimeText()
     return text;
 }
 
+// The host's format, by design: this is a printf-style API.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string FormatMessage(const char* format, va_list args)
 {
     char small[512];
@@ -61,6 +71,8 @@ std::string FormatMessage(const char* format, va_list args)
     whole.resize(static_cast<size_t>(length));
     return whole;
 }
+
+#pragma GCC diagnostic pop
 
 std::string BuildLine(log_level level, const char* modulename, const char* funinfo,
                       const char* format, va_list args)

@@ -30,7 +30,8 @@ public:
     void SetThrow(bool doThrow);
 
     // Waits (at most timeout) until n calls have started, or ended.
-    bool WaitForStarted(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool WaitForStarted(std::size_t n,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool WaitForEnded(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     std::vector<FakeHttpCall> Calls();

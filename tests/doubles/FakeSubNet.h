@@ -22,7 +22,7 @@ public:
 
     void Reset();
     void FailToCreate(const std::string& address);  // its constructor throws
-    void ThrowOnWrite(const std::string& address);   // its WriteLog throws
+    void ThrowOnWrite(const std::string& address);  // its WriteLog throws
     std::vector<FakeReporterEvent> Events();
     std::vector<FakeReporterEvent> Events(const std::string& what);
 

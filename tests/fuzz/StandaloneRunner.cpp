@@ -32,13 +32,19 @@ void RunFile(const std::filesystem::path& path, std::size_t& ran)
 
 uint8_t InterestingByte(std::mt19937& random)
 {
-    static const uint8_t kSpecial[] = {'"', '\\', '/', 0x7F, 0x00, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F};
+    static const uint8_t kSpecial[] = {'"',  '\\', '/',  0x7F, 0x00, 0x08,
+                                       0x09, 0x0A, 0x0C, 0x0D, 0x1F};
     switch (random() % 5) {
-    case 0: return static_cast<uint8_t>(random() % 0x20);
-    case 1: return kSpecial[random() % sizeof kSpecial];
-    case 2: return static_cast<uint8_t>(0x80 + random() % 0x80);
-    case 3: return static_cast<uint8_t>(0x20 + random() % 0x60);
-    default: return static_cast<uint8_t>(random() % 0x100);
+        case 0:
+            return static_cast<uint8_t>(random() % 0x20);
+        case 1:
+            return kSpecial[random() % sizeof kSpecial];
+        case 2:
+            return static_cast<uint8_t>(0x80 + random() % 0x80);
+        case 3:
+            return static_cast<uint8_t>(0x20 + random() % 0x60);
+        default:
+            return static_cast<uint8_t>(random() % 0x100);
     }
 }
 

@@ -54,21 +54,35 @@ public:
         for (const char c : text) {
             const auto byte = static_cast<unsigned char>(c);
             switch (byte) {
-            case '"': escaped += "\\\""; break;
-            case '\\': escaped += "\\\\"; break;
-            case 0x08: escaped += "\\b"; break;
-            case 0x0C: escaped += "\\f"; break;
-            case 0x0A: escaped += "\\n"; break;
-            case 0x0D: escaped += "\\r"; break;
-            case 0x09: escaped += "\\t"; break;
-            default:
-                if (byte < 0x20) {
-                    escaped += "\\u00";
-                    escaped += kHex[byte >> 4];
-                    escaped += kHex[byte & 0x0F];
-                } else {
-                    escaped += c;
-                }
+                case '"':
+                    escaped += "\\\"";
+                    break;
+                case '\\':
+                    escaped += "\\\\";
+                    break;
+                case 0x08:
+                    escaped += "\\b";
+                    break;
+                case 0x0C:
+                    escaped += "\\f";
+                    break;
+                case 0x0A:
+                    escaped += "\\n";
+                    break;
+                case 0x0D:
+                    escaped += "\\r";
+                    break;
+                case 0x09:
+                    escaped += "\\t";
+                    break;
+                default:
+                    if (byte < 0x20) {
+                        escaped += "\\u00";
+                        escaped += kHex[byte >> 4];
+                        escaped += kHex[byte & 0x0F];
+                    } else {
+                        escaped += c;
+                    }
             }
         }
         return escaped;
@@ -180,33 +194,47 @@ private:
                 break;
             }
             switch (m_body[m_at]) {
-            case '"': text += '"'; break;
-            case '\\': text += '\\'; break;
-            case 'b': text += '\b'; break;
-            case 'f': text += '\f'; break;
-            case 'n': text += '\n'; break;
-            case 'r': text += '\r'; break;
-            case 't': text += '\t'; break;
-            case 'u': {
-                if (m_at + 5 > m_body.size() || m_body.compare(m_at + 1, 2, "00") != 0) {
-                    return Fail("\\u escape other than \\u00xx");
+                case '"':
+                    text += '"';
+                    break;
+                case '\\':
+                    text += '\\';
+                    break;
+                case 'b':
+                    text += '\b';
+                    break;
+                case 'f':
+                    text += '\f';
+                    break;
+                case 'n':
+                    text += '\n';
+                    break;
+                case 'r':
+                    text += '\r';
+                    break;
+                case 't':
+                    text += '\t';
+                    break;
+                case 'u': {
+                    if (m_at + 5 > m_body.size() || m_body.compare(m_at + 1, 2, "00") != 0) {
+                        return Fail("\\u escape other than \\u00xx");
+                    }
+                    const int high = HexDigit(m_body[m_at + 3]);
+                    const int low = HexDigit(m_body[m_at + 4]);
+                    if (high < 0 || low < 0 || high > 1) {
+                        return Fail("\\u escape of a byte that needs none");
+                    }
+                    const int escapedByte = high * 16 + low;
+                    if (escapedByte == 0x08 || escapedByte == 0x09 || escapedByte == 0x0A ||
+                        escapedByte == 0x0C || escapedByte == 0x0D) {
+                        return Fail("\\u escape where a short escape is due");
+                    }
+                    text += static_cast<char>(escapedByte);
+                    m_at += 4;
+                    break;
                 }
-                const int high = HexDigit(m_body[m_at + 3]);
-                const int low = HexDigit(m_body[m_at + 4]);
-                if (high < 0 || low < 0 || high > 1) {
-                    return Fail("\\u escape of a byte that needs none");
-                }
-                const int escapedByte = high * 16 + low;
-                if (escapedByte == 0x08 || escapedByte == 0x09 || escapedByte == 0x0A ||
-                    escapedByte == 0x0C || escapedByte == 0x0D) {
-                    return Fail("\\u escape where a short escape is due");
-                }
-                text += static_cast<char>(escapedByte);
-                m_at += 4;
-                break;
-            }
-            default:
-                return Fail("unknown escape");
+                default:
+                    return Fail("unknown escape");
             }
             ++m_at;
         }

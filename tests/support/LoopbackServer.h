@@ -105,7 +105,8 @@ public:
         return m_requests;
     }
 
-    bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    bool WaitForRequests(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return m_requests.size() >= n; });

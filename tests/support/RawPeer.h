@@ -10,8 +10,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -118,7 +118,8 @@ public:
         return m_requests;
     }
 
-    bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    bool WaitForRequests(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return m_requests.size() >= n; });
@@ -172,8 +173,9 @@ public:
     static Behaviour CloseMidResponse()
     {
         return [](RawPeer&, int fd) {
-            SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n"
-                        "\r\nonly the first few bytes");
+            SendAll(fd,
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n"
+                    "\r\nonly the first few bytes");
         };
     }
 
@@ -199,8 +201,9 @@ public:
     static Behaviour EndlessBody()
     {
         return [](RawPeer& peer, int fd) {
-            if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                             "Content-Length: 4294967296\r\n\r\n")) {
+            if (!SendAll(fd,
+                         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                         "Content-Length: 4294967296\r\n\r\n")) {
                 return;
             }
             peer.Stream(fd, std::string(64 * 1024, 'b'));
@@ -238,7 +241,8 @@ private:
             if (ready < 0 || (watch.revents & (POLLERR | POLLHUP)) != 0) {
                 return;
             }
-            const ssize_t sent = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t sent =
+                ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
                 continue;
             }

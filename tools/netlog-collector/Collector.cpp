@@ -18,13 +18,20 @@ constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 const char* LevelName(long long level)
 {
     switch (level) {
-    case 20: return "DEBUG";
-    case 40: return "INFO";
-    case 60: return "NOTICE";
-    case 80: return "WARN";
-    case 100: return "ERROR";
-    case 120: return "FATAL";
-    default: return nullptr;
+        case 20:
+            return "DEBUG";
+        case 40:
+            return "INFO";
+        case 60:
+            return "NOTICE";
+        case 80:
+            return "WARN";
+        case 100:
+            return "ERROR";
+        case 120:
+            return "FATAL";
+        default:
+            return nullptr;
     }
 }
 
@@ -199,8 +206,8 @@ CollectorServer::CollectorServer(const CollectorOptions& options, std::ostream& 
                     });
     impl->http.set_payload_max_length(kMaxBody);
     impl->http.set_keep_alive_max_count(1000000);  // the logger reuses its connection
-    impl->http.set_keep_alive_timeout(2);  // a stop waits this long for idle connections
-    impl->http.set_tcp_nodelay(true);  // else each answer waits for a delayed ACK
+    impl->http.set_keep_alive_timeout(2);          // a stop waits this long for idle connections
+    impl->http.set_tcp_nodelay(true);              // else each answer waits for a delayed ACK
     if (options.port == 0) {
         impl->port = impl->http.bind_to_any_port(options.host);
     } else if (impl->http.bind_to_port(options.host, options.port)) {

@@ -34,9 +34,9 @@ std::string JsonLine(const CollectedRecord& record);
 
 struct CollectorOptions {
     std::string host = "127.0.0.1";
-    int port = 8765;               // 0: any free port
-    std::string jsonLinesFile;     // empty: none
-    bool quiet = false;            // no readable lines
+    int port = 8765;            // 0: any free port
+    std::string jsonLinesFile;  // empty: none
+    bool quiet = false;         // no readable lines
 };
 
 class CollectorServer {

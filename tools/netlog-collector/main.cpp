@@ -71,8 +71,8 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     try {
         CollectorServer server(options, std::cout);
-        std::cout << "netlog-collector listening on http://" << options.host << ":"
-                  << server.Port() << std::endl;
+        std::cout << "netlog-collector listening on http://" << options.host << ":" << server.Port()
+                  << std::endl;
         std::thread stopper([&] {
             int signal = 0;
             sigwait(&stopSignals, &signal);

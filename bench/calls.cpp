@@ -3,6 +3,7 @@
 // Only the measured calls are collected (the warm-up and the set-up are not),
 // and only on this thread: the writer threads run but are not counted.
 #include "BenchRecord.h"
+#include "NaiveFloor.h"
 
 #include "Tamsu_NetLog.h"
 
@@ -28,6 +29,26 @@ const Scenario kScenarios[] = {
     {"four_servers", 4, ZLOG_LEVEL_DEBUG},
 };
 
+void NaiveMany(NaiveQueue& queue, long calls)
+{
+    for (long i = 0; i < calls; ++i) {
+        NaiveWrite(queue, ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction, TAMSU_BENCH_PRINTF_FORMAT,
+                   TAMSU_BENCH_ARGS);
+    }
+}
+
+// The naive floor, counted the same way: the baseline of the ratios.
+int CountNaive(long calls)
+{
+    NaiveQueue queue;
+    NaiveMany(queue, 1000);
+    CALLGRIND_TOGGLE_COLLECT;
+    NaiveMany(queue, calls);
+    CALLGRIND_TOGGLE_COLLECT;
+    std::printf("naive %ld\n", calls);
+    return 0;
+}
+
 void WriteMany(Tamsu_NetLog& log, long calls)
 {
     for (long i = 0; i < calls; ++i) {
@@ -47,8 +68,11 @@ int main(int argc, char** argv)
         }
     }
     const long calls = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
+    if (argc == 3 && std::strcmp(argv[1], "naive") == 0 && calls > 0) {
+        return CountNaive(calls);
+    }
     if (scenario == nullptr || calls <= 0) {
-        std::fprintf(stderr, "usage: %s no_server|one_server|filtered|four_servers CALLS\n",
+        std::fprintf(stderr, "usage: %s naive|no_server|one_server|filtered|four_servers CALLS\n",
                      argv[0]);
         return 2;
     }

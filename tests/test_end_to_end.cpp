@@ -2,10 +2,10 @@
 // servers: what arrives on the wire.
 #include "Tamsu_NetLog.h"
 
+#include "support/Delivery.h"
 #include "support/LoopbackServer.h"
 
 #include <gtest/gtest.h>
-#include <json/json.h>
 
 #include <regex>
 #include <string>
@@ -16,39 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::regex kStamp(R"(\[\d{4}[ \d]{4} \d\d:\d\d:\d\d:\d{3}\])");
-
-Json::Value Parse(const std::string& body)
-{
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(body.data(), body.data() + body.size(), &root, &errors)) << body;
-    return root;
-}
-
-std::vector<std::string> Contents(const std::vector<ReceivedRequest>& requests)
-{
-    std::vector<std::string> contents;
-    for (const auto& request : requests) {
-        for (const auto& record : Parse(request.body)) {
-            contents.push_back(record["content"].asString());
-        }
-    }
-    return contents;
-}
-
-bool WaitForContents(LoopbackServer& server, std::size_t n)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Contents(server.Requests()).size() >= n) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
 
 // Replaces each time stamp with the next of the given ones, after checking
 // it has the stamp's form.
@@ -116,8 +83,8 @@ TEST(EndToEnd, EachServerGetsWhatItsLevelLetsThrough)
     }
     ASSERT_TRUE(WaitForContents(warnings, 3));
     ASSERT_TRUE(WaitForContents(errors, 2));
-    EXPECT_EQ(Contents(warnings.Requests()), (std::vector<std::string>{"80", "100", "120"}));
-    EXPECT_EQ(Contents(errors.Requests()), (std::vector<std::string>{"100", "120"}));
+    EXPECT_EQ(Contents(warnings), (std::vector<std::string>{"80", "100", "120"}));
+    EXPECT_EQ(Contents(errors), (std::vector<std::string>{"100", "120"}));
 }
 
 TEST(EndToEnd, AddressesAreConcatenatedWithThePath)
@@ -149,7 +116,7 @@ TEST(EndToEnd, ASlowServerGetsTheNewest301InTheNextBatch)
     }
     server.Release();
     ASSERT_TRUE(server.WaitForRequests(2));
-    const auto second = Contents({server.Requests()[1]});
+    const auto second = ContentsOf(RecordsOf(server.Requests()[1].body));
     ASSERT_EQ(second.size(), 301u);
     EXPECT_EQ(second.front(), "700");
     EXPECT_EQ(second.back(), "1000");
@@ -169,7 +136,7 @@ TEST(EndToEnd, BatchesKeepPushOrderAndOneConnection)
     ASSERT_TRUE(WaitForContents(server, written.size()));
     const auto requests = server.Requests();
     EXPECT_GT(requests.size(), 1u);
-    EXPECT_EQ(Contents(requests), written);
+    EXPECT_EQ(Contents(server), written);
     for (std::size_t i = 1; i < requests.size(); ++i) {
         EXPECT_GE(requests[i].at - requests[i - 1].at, 100ms);
         EXPECT_EQ(requests[i].remotePort, requests[0].remotePort);
@@ -188,8 +155,8 @@ TEST(EndToEnd, RemovedServerGetsNothingMore)
     log.RemoveHTTPServerAddress(removed.BaseUrl());
     log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "kept only");
     ASSERT_TRUE(WaitForContents(kept, 2));
-    EXPECT_EQ(Contents(removed.Requests()), std::vector<std::string>{"both"});
-    EXPECT_EQ(Contents(kept.Requests()), (std::vector<std::string>{"both", "kept only"}));
+    EXPECT_EQ(Contents(removed), std::vector<std::string>{"both"});
+    EXPECT_EQ(Contents(kept), (std::vector<std::string>{"both", "kept only"}));
 }
 
 TEST(EndToEnd, TheProcessWideInstanceDelivers)
@@ -199,7 +166,7 @@ TEST(EndToEnd, TheProcessWideInstanceDelivers)
     log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
     log.WriteLog(ZLOG_LEVEL_NOTICE, "m", "f", "through %s", "Instance");
     ASSERT_TRUE(WaitForContents(server, 1));
-    EXPECT_EQ(Contents(server.Requests()), std::vector<std::string>{"through Instance"});
+    EXPECT_EQ(Contents(server), std::vector<std::string>{"through Instance"});
     log.RemoveHTTPServerAddress(server.BaseUrl());
 }
 

@@ -3,12 +3,17 @@
 #include <json/json.h>
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace {
 
 constexpr int32_t kQueueBound = 300;
 constexpr auto kPauseAfterPost = std::chrono::milliseconds(100);
+// Module and function texts are cut as the registry cuts the message, so
+// that one record, and so one queue of them, has a bound whatever the host
+// passes.
+constexpr std::size_t kTextCut = 4094;
 const char* const kUploadPath = "/api/unloadlog";
 
 // The compact writer with UTF-8 passed through: FastWriter would turn bytes
@@ -74,8 +79,8 @@ int zkSubNet::WriteLog(log_level slevel, const char* modulename, const char* fun
         tag_NetLogItem stNew;
         stNew.loglevel = slevel;
         stNew.strBeginTime.assign(chBuff, stampLength);
-        stNew.strModuleName = modulename;
-        stNew.strFuncinfo = funinfo;
+        stNew.strModuleName.assign(modulename, ::strnlen(modulename, kTextCut));
+        stNew.strFuncinfo.assign(funinfo, ::strnlen(funinfo, kTextCut));
         stNew.strLog = szLog;
         m_vrWriteList.push_back(std::move(stNew));
     } catch (...) {

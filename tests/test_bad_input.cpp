@@ -219,6 +219,44 @@ INSTANTIATE_TEST_SUITE_P(BadInput, Message, ::testing::ValuesIn(kMessages),
                              return std::string(testCase.param.name);
                          });
 
+// Each of the three texts is cut after 4094 bytes for the servers; shorter
+// ones arrive whole.
+TEST(BadInput, EveryTextIsCutAfter4094BytesOnTheWire)
+{
+    const std::size_t lengths[] = {0, 1, 4093, 4094, 4095, 4096, 100000};
+    LoopbackServer server;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    std::vector<DecodedRecord> expected;
+    for (const std::size_t length : lengths) {
+        for (int which = 0; which < 3; ++which) {
+            const std::string text(length, static_cast<char>('a' + which));
+            DecodedRecord record;
+            record.module = which == 0 ? text : "m";
+            record.func = which == 1 ? text : "f";
+            record.content = which == 2 ? text : "c";
+            log.WriteLog(ZLOG_LEVEL_ERROR, record.module.c_str(), record.func.c_str(), "%s",
+                         record.content.c_str());
+            for (std::string* field : {&record.module, &record.func, &record.content}) {
+                field->resize(std::min<std::size_t>(field->size(), 4094));
+            }
+            expected.push_back(record);
+        }
+    }
+    ASSERT_TRUE(WaitForContents(server, expected.size()));
+    std::vector<DecodedRecord> received;
+    for (const auto& batch : Batches(server)) {
+        received.insert(received.end(), batch.begin(), batch.end());
+    }
+    ASSERT_EQ(received.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::string which = "record " + std::to_string(i);
+        EXPECT_EQ(received[i].module, expected[i].module) << which;
+        EXPECT_EQ(received[i].func, expected[i].func) << which;
+        EXPECT_EQ(received[i].content, expected[i].content) << which;
+    }
+}
+
 TEST(BadInput, LevelsFarOutsideTheEnumerationPassUnchanged)
 {
     LoopbackServer debug;

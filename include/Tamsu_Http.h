@@ -6,11 +6,21 @@
 // A client object must be used by one thread at a time; distinct clients may
 // be used from different threads at once.
 //
+// One attempt per request: a request is never sent a second time, also when
+// a kept-alive connection dies under it. The path goes on the wire exactly
+// as given (dot segments kept; only bytes from 0x80 up, which a request
+// line cannot carry raw, are percent-encoded); a URL with a '?' or '#' or
+// white space is refused, so that
+// a path appended to a base address can neither become a query nor be cut
+// off. Every request names the library and its version in User-Agent. A
+// "user:password@" in the URL is sent as HTTP Basic authentication, over
+// plain http in the clear.
+//
 // Safety: only http and https are requested (a URL without a scheme is taken
 // as http; any other scheme fails without a request), redirects are not
-// followed, TLS peers and host names are verified, no proxy is used (proxy
-// variables of the environment are ignored), and a response body is kept to
-// at most kMaxResponseBody bytes.
+// followed, TLS peers and host names are verified against the system's
+// trust store, no proxy is used (proxy variables of the environment are
+// ignored), and a response body is kept to at most kMaxResponseBody bytes.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +37,7 @@ struct tag_http_Request {
     // Not used by this client.
     std::string strNetAddress;
     // An http:// or https:// URL (scheme in any case; none means http),
-    // without NUL bytes.
+    // without NUL bytes, '?' or '#'.
     std::string strUrl;
     // Any case: "post" is sent as POST; empty means GET.
     std::string strMothod;
@@ -41,7 +51,8 @@ struct tag_http_Request {
     std::string strBodyFileName;
     // Extra headers, one per entry.
     std::map<std::string, std::string> vrHeader;
-    // Seconds for the whole request, connect included; 0 or less means 3.
+    // Seconds for the whole request, name resolution and connect included;
+    // 0 or less means 3.
     int32_t nTimeOut = 3;
 };
 
@@ -59,6 +70,12 @@ struct tag_http_response {
     std::string strServerName = "Tamsu Http Server";
     // The Content-Type header, when one was sent.
     std::string strContentType = "application/json";
+    // Empty when a response arrived. Otherwise why none did, in words: the
+    // kind first ("name not resolved", "could not connect", "timed out",
+    // "TLS verification failed", "closed without an answer", "refused by the
+    // client", ...), then a colon and the detail, e.g. which certificate
+    // check failed.
+    std::string strError;
 };
 
 class TAMSU_HTTP_API Tamsu_HttpClient {
@@ -74,9 +91,10 @@ public:
 
     // Performs the request and fills response. Returns 0 when a response
     // arrived, whatever its status code, and a negative value when none did
-    // (refused, timed out, bad URL or scheme, malformed request record).
-    // Transport failures are results, never exceptions; only an allocation
-    // failure throws. Blocks for at most the request's time-out.
+    // (refused, timed out, bad URL or scheme, malformed request record; see
+    // strError). Transport failures are results, never exceptions; only an
+    // allocation failure throws. Blocks for at most the request's time-out
+    // (plus a few milliseconds), also while a name server does not answer.
     int32_t DoHttp(const tag_http_Request& request, tag_http_response& response);
 
     // The same with a client of its own, so no connection is kept.

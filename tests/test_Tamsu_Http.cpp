@@ -92,6 +92,67 @@ TEST(HttpClient, KeepsTheConnectionBetweenRequests)
     EXPECT_EQ(ports.size(), 1u);
 }
 
+// A kept-alive connection that dies under a request the server has read:
+// the request is not sent again, and the next one opens a new connection.
+TEST(HttpClient, MakesExactlyOneAttemptPerRequest)
+{
+    RawPeer peer(RawPeer::AnswerOnceThenCloseUnderTheNext());
+    Tamsu_HttpClient client;
+    std::vector<int32_t> results;
+    for (const char* body : {"one", "two", "three", "four"}) {
+        tag_http_response response;
+        results.push_back(client.DoHttp(Post(peer.BaseUrl() + "/x", body), response));
+    }
+    EXPECT_EQ(results[0], 0);
+    EXPECT_LT(results[1], 0);
+    EXPECT_EQ(results[2], 0);
+    EXPECT_LT(results[3], 0);
+    std::vector<std::string> bodies;
+    for (const auto& request : peer.Requests()) {
+        bodies.push_back(request.body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
+// strError says why no answer came, kind first; it is empty after any
+// answer, also an error status.
+TEST(HttpClient, SaysWhyNoResponseArrived)
+{
+    LoopbackServer failing(LoopbackServer::Status(503));
+    RawPeer closing(RawPeer::CloseWithoutAnswer());
+    RawPeer silent(RawPeer::NeverAnswer());
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    struct Case {
+        std::string url;
+        int32_t timeOut;
+        std::string kind;  // empty: an answer arrived
+    };
+    const std::vector<Case> cases{
+        {failing.BaseUrl() + "/x", 3, ""},
+        {refused + "/x", 3, "could not connect: "},
+        {closing.BaseUrl() + "/x", 3, "closed without an answer: "},
+        {silent.BaseUrl() + "/x", 1, "timed out: "},
+        {"ftp://127.0.0.1/x", 3, "bad URL: "},
+        {failing.BaseUrl() + "/x?a=1", 3, "refused by the client: "},
+        {failing.BaseUrl() + "/x#a", 3, "refused by the client: "},
+    };
+    Tamsu_HttpClient client;
+    for (const auto& test : cases) {
+        tag_http_Request request = Post(test.url, "{}");
+        request.nTimeOut = test.timeOut;
+        tag_http_response response;
+        const int32_t result = client.DoHttp(request, response);
+        EXPECT_EQ(result == 0, test.kind.empty()) << test.url;
+        EXPECT_EQ(response.strError.substr(0, test.kind.size()), test.kind) << test.url;
+        EXPECT_EQ(response.strError.empty(), test.kind.empty()) << response.strError;
+        if (!test.kind.empty()) {
+            EXPECT_GT(response.strError.size(), test.kind.size() + 3) << "no detail";
+        }
+    }
+    EXPECT_EQ(failing.Requests().size(), 1u);  // nothing with a query or fragment went out
+    silent.Release();
+}
+
 TEST(HttpClient, TimeOutEndsARequestTheServerNeverAnswers)
 {
     LoopbackServer server;

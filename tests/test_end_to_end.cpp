@@ -4,10 +4,12 @@
 
 #include "support/Delivery.h"
 #include "support/LoopbackServer.h"
+#include "support/RawPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,67 @@ TEST(EndToEnd, AddressesAreConcatenatedWithThePath)
     }
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"//api/unloadlog", "/tenant/a/api/unloadlog"}));
+}
+
+// What each form of address puts on the wire, read from the raw request:
+// the address's path followed by the upload path, byte for byte, or no
+// request at all.
+TEST(EndToEnd, EveryAddressIsPostedToItsPathAndTheUploadPathOrNotAtAll)
+{
+    RawPeer peer(RawPeer::Answer());
+    const std::string host = "127.0.0.1:" + std::to_string(peer.Port());
+    const std::string base = "http://" + host;
+    struct AddressCase {
+        std::string address;
+        std::string target;  // empty: no request
+    };
+    const std::vector<AddressCase> cases{
+        {base, "/api/unloadlog"},
+        {base + "/", "//api/unloadlog"},
+        {base + "/tenant-a", "/tenant-a/api/unloadlog"},
+        {base + "/x/..", "/x/../api/unloadlog"},
+        {base + "/./b", "/./b/api/unloadlog"},
+        {base + "/a/%2e%2e/%2F", "/a/%2e%2e/%2F/api/unloadlog"},
+        {base + "/a%20b", "/a%20b/api/unloadlog"},
+        // A request target holds no raw bytes from 0x80 up: they go
+        // percent-encoded, which servers decode to the same bytes.
+        {base + "/caf\xC3\xA9", "/caf%c3%a9/api/unloadlog"},
+        {base + "/api/unloadlog", "/api/unloadlog/api/unloadlog"},
+        {"HTTP://" + host + "/Upper", "/Upper/api/unloadlog"},
+        {host + "/no-scheme", "/no-scheme/api/unloadlog"},
+        {"http://user:secret@" + host + "/auth", "/auth/api/unloadlog"},
+        {base + "/a#fragment", ""},
+        {base + "#", ""},
+        {base + "/a?query=1", ""},
+        {base + "?", ""},
+        {"http://user:p#ss@" + host + "/b", ""},
+    };
+    Tamsu_NetLog log;
+    std::multiset<std::string> expected;
+    for (const auto& address : cases) {
+        log.AddHTTPServerAddress(address.address, ZLOG_LEVEL_DEBUG);
+        if (!address.target.empty()) {
+            expected.insert("POST " + address.target + " HTTP/1.1");
+        }
+    }
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "r");
+    ASSERT_TRUE(peer.WaitForRequests(expected.size()));
+    for (const auto& address : cases) {
+        log.RemoveHTTPServerAddress(address.address);  // joins: every attempt has ended
+    }
+    std::multiset<std::string> lines;
+    for (const auto& request : peer.Requests()) {
+        lines.insert(request.head.substr(0, request.head.find("\r\n")));
+        EXPECT_NE(request.head.find("\r\nUser-Agent: TamsuNetLog/" TAMSU_NETLOG_VERSION "\r\n"),
+                  std::string::npos)
+            << request.head;
+        const bool authenticated = request.head.find("POST /auth/") == 0;
+        EXPECT_EQ(
+            request.head.find("\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n") != std::string::npos,
+            authenticated)
+            << request.head;
+    }
+    EXPECT_EQ(lines, expected);
 }
 
 TEST(EndToEnd, ASlowServerGetsTheNewest301InTheNextBatch)

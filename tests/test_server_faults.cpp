@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -153,6 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return std::make_unique<Raw>(RawPeer::CloseMidResponse()); }, false, true},
         FaultCase{"ClosesWithoutAnswer",
                   [] { return std::make_unique<Raw>(RawPeer::CloseWithoutAnswer()); }, false, true},
+        FaultCase{"ClosesAKeptAliveConnectionUnderTheNextRequest",
+                  [] { return std::make_unique<Raw>(RawPeer::AnswerOnceThenCloseUnderTheNext()); },
+                  false, true},
         FaultCase{"AnswersSlowly", [] { return std::make_unique<Http>(AnswerAfter(300ms)); }, false,
                   true},
         FaultCase{"AnswersWithAnEndlessBody",
@@ -365,6 +369,80 @@ std::string ReadFile(const std::string& path)
         ::close(fd);
     }
     return text;
+}
+
+// Runs a program without arguments, its output in a file; returns its
+// status, or -1 when it could not be started or had to be killed.
+int RunProgram(const std::string& program, const std::string& outputPath,
+               std::chrono::seconds deadline)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::string name = program;
+    char* argv[] = {&name[0], nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || !WaitForExit(pid, status, deadline)) {
+        return -1;
+    }
+    return status;
+}
+
+// The value of "name=value" in the program's output, or "" when missing.
+std::string ValueOf(const std::string& output, const std::string& name)
+{
+    const std::string key = name + "=";
+    const auto at = output.find(key);
+    if (at == std::string::npos || (at != 0 && output[at - 1] != '\n')) {
+        return std::string();
+    }
+    const auto from = at + key.size();
+    return output.substr(from, output.find('\n', from) - from);
+}
+
+// The same as a number; missing when absent or not a number.
+long long NumberOf(const std::string& output, const std::string& name, long long missing)
+{
+    const std::string text = ValueOf(output, name);
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    return text.empty() || *end != '\0' ? missing : value;
+}
+
+// With a name server that never answers, a post ends with its time-out (3 s)
+// instead of the system resolver's (10 s in the program's resolv.conf), and
+// so do the removal of a server whose writer is resolving and the unloading
+// of the library; the resolver threads left behind end later without harm.
+// The program runs in a mount namespace of its own: see
+// support/silent_dns_host.cpp.
+TEST(SilentNameServer, APostARemovalAndAnUnloadEndWithTheTimeOut)
+{
+    char directory[] = "/tmp/tamsu_dns_XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string outputPath = std::string(directory) + "/output";
+    const int status = RunProgram(TAMSU_SILENT_DNS_HOST, outputPath, 60s);
+    const std::string output = ReadFile(outputPath);
+    ::unlink(outputPath.c_str());
+    ::rmdir(directory);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "needs a private mount namespace and port 53 on the loopback (root): "
+                     << ValueOf(output, "skip");
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
+    EXPECT_LT(NumberOf(output, "dohttp_result", 0), 0) << output;
+    EXPECT_EQ(ValueOf(output, "dohttp_error").rfind("timed out: ", 0), 0u) << output;
+    EXPECT_EQ(ValueOf(output, "removal_resolving"), "1") << output;
+    EXPECT_EQ(ValueOf(output, "unload_resolving"), "1") << output;
+    // Generous: the point is 3 s and not 10 s.
+    EXPECT_LT(NumberOf(output, "dohttp_ms", 99999), 6000) << output;
+    EXPECT_LT(NumberOf(output, "removal_ms", 99999), 6000) << output;
+    EXPECT_LT(NumberOf(output, "unload_ms", 99999), 6000) << output;
+    EXPECT_GE(NumberOf(output, "dohttp_ms", 0), 2900) << output;
 }
 
 TEST(InFlight, AHostThatReturnsFromMainDuringAnUploadExitsWithStatusZero)

@@ -3,6 +3,8 @@
 // connection alive between requests.
 #include "Tamsu_Http.h"
 
+#include "TransferError.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include <dlfcn.h>
 #include <strings.h>
 
 namespace {
@@ -17,15 +20,34 @@ namespace {
 constexpr int32_t kNoResponse = -1;
 constexpr int32_t kBadRequest = -2;
 constexpr long kDefaultTimeOutMs = 3000;
+// Lets the people who run the servers tell which hosts run which version.
+const char* const kUserAgent = "TamsuNetLog/" TAMSU_NETLOG_VERSION;
 // Bounds the header map as kMaxResponseBody bounds the body: a server that
 // streams endless headers must not grow the host's memory.
 constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+
+// A resolver thread that a timed-out request leaves behind (see
+// CURLOPT_QUICK_EXIT below) runs libcurl's code until the system resolver
+// gives up. A host that unloads this library must not unmap that code under
+// it, so libcurl stays loaded for the rest of the process.
+void KeepTransferLibraryLoaded()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&curl_easy_init), &info) != 0 &&
+        info.dli_fname != nullptr) {
+        // The handle is dropped on purpose: RTLD_NODELETE outlives it.
+        (void)::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
 
 // libcurl must be initialised once, before any handle exists; the static's
 // thread-safe initialisation gives exactly that.
 void InitTransferLibraryOnce()
 {
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    static const CURLcode result = [] {
+        KeepTransferLibraryLoaded();
+        return curl_global_init(CURL_GLOBAL_DEFAULT);
+    }();
     if (result != CURLE_OK) {
         throw std::runtime_error("HTTP transfer library could not be initialised");
     }
@@ -78,20 +100,59 @@ bool ToWireMethod(const std::string& text, std::string& method)
     return true;
 }
 
-// libcurl reads the URL only up to a NUL byte, so "http://h/a\0b" would be
-// posted to http://h/a: such a URL is refused instead.
-bool HasNoNul(const std::string& url) { return url.find('\0') == std::string::npos; }
-
-bool IsWellFormed(const tag_http_Request& request)
+// The path goes on the wire exactly as given, or no request is made:
+// - libcurl reads the URL only up to a NUL byte, so "http://h/a\0b" would be
+//   posted to http://h/a;
+// - callers build URLs by appending a path to a base address, and a '?' or
+//   '#' in the base would turn what follows into a query, or cut it off.
+const char* UrlProblem(const std::string& url)
 {
-    if (!HasNoNul(request.strUrl) || !request.strBodyFileName.empty() ||
-        HasLineBreakOrNul(request.strContentType)) {
-        return false;
+    if (url.find('\0') != std::string::npos) {
+        return "the URL holds a NUL byte";
     }
-    return std::all_of(request.vrHeader.begin(), request.vrHeader.end(), [](const auto& header) {
-        return IsHeaderName(header.first) && !HasLineBreakOrNul(header.second);
-    });
+    if (url.find_first_of("?#") != std::string::npos) {
+        return "the URL holds a '?' or '#', which would move or cut the path after it";
+    }
+    return nullptr;
 }
+
+// Why the record cannot be sent as it stands, or null when it can.
+const char* RequestProblem(const tag_http_Request& request)
+{
+    if (const char* problem = UrlProblem(request.strUrl)) {
+        return problem;
+    }
+    if (!request.strBodyFileName.empty()) {
+        return "a body file is not supported";
+    }
+    if (HasLineBreakOrNul(request.strContentType)) {
+        return "the content type holds a line break or NUL";
+    }
+    const bool headersFit =
+        std::all_of(request.vrHeader.begin(), request.vrHeader.end(), [](const auto& header) {
+            return IsHeaderName(header.first) && !HasLineBreakOrNul(header.second);
+        });
+    return headersFit ? nullptr : "a header name or value would break the request apart";
+}
+
+// The request body, handed to libcurl piece by piece. It cannot be rewound:
+// libcurl re-sends a request whose kept-alive connection died under it, and
+// a server may already have taken that request in. One attempt it is.
+struct BodySource {
+    const std::string* body = nullptr;
+    std::size_t sent = 0;
+};
+
+size_t OnBodyWanted(char* buffer, size_t size, size_t count, void* userdata)
+{
+    auto& source = *static_cast<BodySource*>(userdata);
+    const size_t length = std::min(size * count, source.body->size() - source.sent);
+    std::copy_n(source.body->data() + source.sent, length, buffer);
+    source.sent += length;
+    return length;
+}
+
+int RefuseRewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
 // What the callbacks fill; they run inside curl_easy_perform, so an
 // exception must not cross them: it is parked here and rethrown after.
@@ -183,6 +244,7 @@ void SetCommonOptions(CURL* handle, const tag_http_Request& request, Receiver& r
 {
     const long timeOutMs = request.nTimeOut > 0 ? 1000L * request.nTimeOut : kDefaultTimeOutMs;
     curl_easy_setopt(handle, CURLOPT_URL, request.strUrl.c_str());
+    curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);  // "/a/../b" stays as written
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, "http");  // for "host:port" alone
@@ -193,6 +255,11 @@ void SetCommonOptions(CURL* handle, const tag_http_Request& request, Receiver& r
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeOutMs);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeOutMs);
+    // A name server that never answers: without this, libcurl waits for its
+    // resolver thread after the time-out, as long as the system resolver
+    // takes (often 10 s and more). With it, the thread is left to end alone.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &receiver);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
@@ -206,9 +273,9 @@ void SetCommonOptions(CURL* handle, const tag_http_Request& request, Receiver& r
     }
 }
 
-void SetMethodAndBody(CURL* handle, const std::string& method, const std::string& body)
+void SetMethodAndBody(CURL* handle, const std::string& method, BodySource& body)
 {
-    if (method == "GET" && body.empty()) {
+    if (method == "GET" && body.body->empty()) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
         return;
     }
@@ -216,8 +283,12 @@ void SetMethodAndBody(CURL* handle, const std::string& method, const std::string
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
         return;
     }
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, OnBodyWanted);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &body);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, RefuseRewind);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body.body->size()));
     if (method != "POST") {
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
@@ -250,6 +321,7 @@ void FillResponseSummary(CURL* handle, tag_http_response& response)
 
 struct Tamsu_HttpClient::Impl {
     CURL* handle = nullptr;
+    char errorText[CURL_ERROR_SIZE] = {};
 };
 
 Tamsu_HttpClient::Tamsu_HttpClient() : m_impl(new Impl)
@@ -265,8 +337,16 @@ Tamsu_HttpClient::~Tamsu_HttpClient() { curl_easy_cleanup(m_impl->handle); }
 
 int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_response& response)
 {
+    response.strBody.clear();
+    response.vrHeader.clear();
+    response.strError.clear();
     std::string method;
-    if (!ToWireMethod(request.strMothod, method) || !IsWellFormed(request)) {
+    const char* problem = ToWireMethod(request.strMothod, method)
+                              ? RequestProblem(request)
+                              : "the method is not a plain word";
+    if (problem != nullptr) {
+        response.nRequestCode = 0;
+        response.strError = RefusedRequestText(problem);
         return kBadRequest;
     }
     CURL* handle = m_impl->handle;
@@ -274,12 +354,14 @@ int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_respo
     BuildHeaders(request, headers);
     Receiver receiver;
     receiver.response = &response;
-    response.strBody.clear();
-    response.vrHeader.clear();
+    BodySource body;
+    body.body = &request.strBody;
 
     curl_easy_reset(handle);  // keeps the connection cache
+    m_impl->errorText[0] = '\0';
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, m_impl->errorText);
     SetCommonOptions(handle, request, receiver);
-    SetMethodAndBody(handle, method, request.strBody);
+    SetMethodAndBody(handle, method, body);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.Get());
     const CURLcode result = curl_easy_perform(handle);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);  // headers die with this call
@@ -290,7 +372,11 @@ int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_respo
     FillResponseSummary(handle, response);
     const bool answered =
         result == CURLE_OK || (receiver.bodyCapped && result == CURLE_WRITE_ERROR);
-    return answered && response.nRequestCode > 0 ? 0 : kNoResponse;
+    if (answered && response.nRequestCode > 0) {
+        return 0;
+    }
+    response.strError = TransferErrorText(result, m_impl->errorText);
+    return kNoResponse;
 }
 
 int32_t Tamsu_HttpClient::sDoHttp(const tag_http_Request& request, tag_http_response& response)

@@ -68,6 +68,7 @@ public:
     // A streaming answer gives up after this many bytes, so that a client
     // that reads without bound is caught by the test rather than running on.
     static constexpr std::size_t kMaxStreamBytes = 256u * 1024 * 1024;
+    static constexpr const char* kEmptyOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
     explicit RawPeer(Behaviour behaviour) : m_behaviour(std::move(behaviour))
     {
@@ -185,6 +186,36 @@ public:
         return [](RawPeer&, int) {};
     }
 
+    // Answers 200 with an empty body and keeps the connection.
+    static Behaviour Answer()
+    {
+        return [](RawPeer&, int fd) { SendAll(fd, kEmptyOk); };
+    }
+
+    // Answers the first request on a connection and keeps it; reads the
+    // second whole and closes without a byte of answer: a kept-alive
+    // connection that dies under a request the server has read.
+    static Behaviour AnswerOnceThenCloseUnderTheNext()
+    {
+        return [](RawPeer& peer, int fd) {
+            if (SendAll(fd, kEmptyOk)) {
+                peer.ReadAnother(fd);
+            }
+        };
+    }
+
+    // Reads and records one more request on the same connection; false when
+    // the client closed first or the peer stops.
+    bool ReadAnother(int fd)
+    {
+        RawRequest request;
+        if (!ReadRequest(fd, request)) {
+            return false;
+        }
+        Record(request);
+        return true;
+    }
+
     // A status line and then header lines without end.
     static Behaviour EndlessHeaders()
     {
@@ -275,14 +306,19 @@ private:
     {
         RawRequest request;
         if (ReadRequest(fd, request)) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_requests.push_back(request);
-            }
-            m_changed.notify_all();
+            Record(request);
             m_behaviour(*this, fd);
         }
         ::close(fd);
+    }
+
+    void Record(const RawRequest& request)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.push_back(request);
+        }
+        m_changed.notify_all();
     }
 
     // Reads at most one request; false when the client closed first or the

@@ -18,9 +18,10 @@
 // for the servers (the local log gets the whole text).
 //
 // Threads: every call is thread-safe. One lock per object serialises
-// registration, removal and the hand-over of each record to the servers;
-// logging calls never wait for the network, only for each other and for a
-// server's registration or removal. Nothing may call the logger from inside
+// registration, removal and the hand-over of each record to the servers.
+// Logging calls never wait for the network; only a removal waits for its
+// server's post in progress (at most about 3.1 s), and the calls behind it
+// on the same object wait as long. Nothing may call the logger from inside
 // the logger: not the local-log or HTTP layer it calls (that recurses, or
 // deadlocks a removal, which holds the lock while it joins the writer thread
 // that runs the HTTP client), nor a signal handler (the lock is not
@@ -63,12 +64,17 @@ public:
     // a minimum level, and starts its writer thread. An address that is
     // already registered only gets the new level; what it has queued stays.
     // Addresses are compared byte for byte: "http://a/" and "http://a" are
-    // two servers. An empty address takes records and sends nothing.
+    // two servers. An empty address takes records and sends nothing, and so
+    // does one with a '?' or '#', which would move or cut the upload path.
+    // The path is sent as written, dot segments included. "user:password@"
+    // in the address is sent as HTTP Basic authentication with every post,
+    // in the clear over http. https peers are verified against the system's
+    // trust store.
     // Only records written after this call reach the server. Throws
     // (std::bad_alloc, std::system_error) when the server's reporter cannot
-    // be created; nothing is registered then. Thread-safe; it waits for
-    // calls in progress on this object, such as a removal, never for the
-    // network.
+    // be created; nothing is registered then. Thread-safe; it never waits
+    // for the network, but it waits for calls in progress on this object,
+    // such as a removal, which waits for its server's post.
     void AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel);
 
     // Unregisters the server and discards what it had queued: a host that
@@ -81,8 +87,9 @@ public:
 
     // Writes one printf-style record to the local log (standard error), then
     // offers it to every registered server and returns; a writer thread per
-    // server posts it later. Blocks for the local write and for other calls
-    // on this object (a removal can take about 3.1 s), never for the network.
+    // server posts it later. Never waits for the network; it waits for the
+    // local write and for other calls on this object, and a removal among
+    // them waits for its server's post in progress (at most about 3.1 s).
     //
     // Dropped, for a server, without notice: a record below the server's
     // level; the message text beyond 4094 bytes (the local log gets it

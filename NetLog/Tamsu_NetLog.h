@@ -14,8 +14,20 @@
 //
 // Delivery is best effort: one attempt per batch, the server's answer is not
 // looked at and a failed batch is lost. A server's queue holds at most 301
-// records; beyond that the oldest is dropped. Messages are cut to 4094 bytes
-// for the servers (the local log gets the whole text).
+// records; beyond that the oldest is dropped. Message, module and function
+// texts are each cut to 4094 bytes for the servers (the local log gets them
+// whole), so a server's queue holds at most 301 x (3 x 4094 + 23) bytes of
+// text (3.7 MB), and a server costs at most about 22 MB with its batch in
+// flight (about 70 MB if every byte of every text needs a JSON escape).
+//
+// Each server has one writer thread, which takes none of the host's
+// signals (all are blocked on it), and three file descriptors.
+//
+// fork(): handlers registered with pthread_atfork make the fork wait until
+// no thread is inside this library's locks; a removal in progress delays
+// the fork until it ends. The parent carries on unchanged. The child starts
+// with empty queues (what was queued is the parent's to send), a new
+// connection and writer thread per server, the same servers and levels.
 //
 // Threads: every call is thread-safe. One lock per object serialises
 // registration, removal and the hand-over of each record to the servers.
@@ -92,10 +104,10 @@ public:
     // them waits for its server's post in progress (at most about 3.1 s).
     //
     // Dropped, for a server, without notice: a record below the server's
-    // level; the message text beyond 4094 bytes (the local log gets it
-    // whole); the oldest queued record when one more arrives while 301 are
-    // queued; a whole batch whose post fails; what is queued when the server
-    // is removed or the object destroyed.
+    // level; each of the message, module and function texts beyond 4094
+    // bytes (the local log gets them whole); the oldest queued record when
+    // one more arrives while 301 are queued; a whole batch whose post fails;
+    // what is queued when the server is removed or the object destroyed.
     //
     // Never throws (a failure costs the record); always returns 0. A null
     // text is taken as empty. Any level value is accepted. Thread-safe, but

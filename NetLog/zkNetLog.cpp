@@ -1,5 +1,6 @@
 #include "zkNetLog.h"
 
+#include "LiveRegistries.h"
 #include "zkSubNet.h"
 
 #include <cstdio>
@@ -38,10 +39,13 @@ void LockSoon(std::unique_lock<std::mutex>& lock)
 
 }  // namespace
 
-zkNetLog::zkNetLog() = default;
+zkNetLog::zkNetLog() { AddLiveRegistry(this); }
 
 zkNetLog::~zkNetLog()
 {
+    // Out of the fork handlers' reach first: they take the list's lock
+    // before this one.
+    RemoveLiveRegistry(this);
     std::lock_guard<std::mutex> lock(m_csReportlist);
     // Every queue is closed before the first writer is joined: a writer
     // waiting for its turn would otherwise still post what it had queued
@@ -108,4 +112,35 @@ int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* fun
         }
     }
     return 1;
+}
+
+// Not scoped, by nature: the lock taken before fork() is released after it.
+void zkNetLog::LockForFork()
+{
+    m_csReportlist.lock();
+    for (const auto& entry : m_vrReportList) {
+        if (entry.second) {
+            entry.second->LockForFork();
+        }
+    }
+}
+
+void zkNetLog::UnlockInForkParent()
+{
+    for (const auto& entry : m_vrReportList) {
+        if (entry.second) {
+            entry.second->UnlockInForkParent();
+        }
+    }
+    m_csReportlist.unlock();
+}
+
+void zkNetLog::RestartInForkChild()
+{
+    for (const auto& entry : m_vrReportList) {
+        if (entry.second) {
+            entry.second->RestartInForkChild();
+        }
+    }
+    m_csReportlist.unlock();
 }

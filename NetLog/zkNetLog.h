@@ -38,6 +38,14 @@ public:
     int WriteLog(log_level slevel, const char* modulename, const char* funinfo, const char* format,
                  va_list args);
 
+    // The fork handlers' steps (see LiveRegistries.h). Before fork(): takes
+    // the lock, then every queue's lock. In the parent: releases them. In
+    // the child: every server is emptied of the parent's records and gets a
+    // new HTTP client and writer thread, then the lock is released.
+    void LockForFork();
+    void UnlockInForkParent();
+    void RestartInForkChild();
+
 private:
     std::mutex m_csReportlist;
     std::map<std::string, std::shared_ptr<zkSubNet>> m_vrReportList;

@@ -1,5 +1,7 @@
 #include "zkSubNet.h"
 
+#include "AllSignalsBlocked.h"
+
 #include <json/json.h>
 
 #include <cstdio>
@@ -48,16 +50,49 @@ zkSubNet::zkSubNet(const std::string& strAddress)
 {
     m_vrWriteList.SetMaxBufCount(kQueueBound);
     m_vrWriteList.Start();
-    m_writeThread = std::make_shared<std::thread>(&zkSubNet::WriteThread, this);
+    StartWriteThread();
 }
 
 zkSubNet::~zkSubNet()
 {
     Stop();
     if (m_writeThread && m_writeThread->joinable()) {
-        m_writeThread->join();
+        if (m_writeThread->get_id() == std::this_thread::get_id()) {
+            m_writeThread->detach();  // the process ends from here; nothing runs after
+        } else {
+            m_writeThread->join();
+        }
     }
     m_writeThread.reset();
+}
+
+void zkSubNet::StartWriteThread()
+{
+    // The writer takes none of the host's signals.
+    const AllSignalsBlocked quiet;
+    m_writeThread = std::make_shared<std::thread>(&zkSubNet::WriteThread, this);
+}
+
+void zkSubNet::LockForFork() { m_vrWriteList.LockForFork(); }
+
+void zkSubNet::UnlockInForkParent() { m_vrWriteList.UnlockInForkParent(); }
+
+void zkSubNet::RestartInForkChild()
+{
+    if (m_writeThread) {
+        // The thread object names a thread of the parent, whose memory the
+        // child's own threads may reuse: joining or detaching it would reach
+        // theirs. It is overwritten with an empty one instead.
+        ::new (static_cast<void*>(m_writeThread.get())) std::thread();
+        m_writeThread.reset();
+    }
+    m_httpClient.AbandonInheritedState();
+    m_vrWriteList.ResetInForkChild();
+    try {
+        StartWriteThread();
+    } catch (...) {
+        // No writer in this child: its records wait in the bounded queue.
+    }
 }
 
 void zkSubNet::Stop() { m_vrWriteList.Stop(); }

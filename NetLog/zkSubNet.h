@@ -85,7 +85,9 @@ public:
     explicit zkSubNet(const std::string& strAddress);
 
     // Discards what is queued, then joins the writer thread, which first
-    // finishes a post in progress and the pause after it.
+    // finishes a post in progress and the pause after it. On the writer
+    // thread itself (the host exits from code that runs there), the thread
+    // is detached instead: a thread cannot join itself.
     ~zkSubNet();
 
     // Discards what is queued and queues nothing more; the writer ends once
@@ -98,6 +100,16 @@ public:
 
     void SetReportLevel(log_level Level);
 
+    // Fork support, called by the registry's fork handlers with the
+    // registry's lock held. Before fork(): takes the queue's lock. In the
+    // parent: releases it. In the child: the parent's writer thread does not
+    // exist there, so its thread object is forgotten (never joined), the
+    // HTTP client gives up what it shares with the parent, the queue drops
+    // the parent's records, and a new writer thread starts.
+    void LockForFork();
+    void UnlockInForkParent();
+    void RestartInForkChild();
+
     // Returns 0 when the level filter drops the record, 1 otherwise (also
     // when queueing failed). Copies every text before it returns.
     int WriteLog(log_level slevel, const char* modulename, const char* funinfo, const char* szLog);
@@ -105,6 +117,7 @@ public:
 private:
     friend struct zkSubNetAccess;  // lets tests and the fuzzer reach the body builder
 
+    void StartWriteThread();
     void WriteThread();
     void UploadBatch(const std::vector<tag_NetLogItem>& batch);
     static std::string FormatLogItem(const std::vector<tag_NetLogItem>& varlist);

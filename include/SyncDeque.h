@@ -13,6 +13,13 @@
 //  - Start / Stop   open / close the queue. Stop discards every queued record
 //                   and releases all takers, which then return 0.
 //  - SetMaxBufCount stores the bound; call it before the queue is shared.
+//  - LockForFork / UnlockInForkParent / ResetInForkChild
+//                   for the owner's fork handlers: the forking thread holds
+//                   the mutex across fork(), so that no thread that will not
+//                   exist in the child holds it. In the child, the queue is
+//                   emptied (its records are the parent's to deliver) and
+//                   gets a fresh condition variable, since the one the
+//                   parent's taker waits on can never be destroyed there.
 //
 // A failed record copy (out of memory) leaves the operation as an exception
 // with the mutex released and the queue consistent.
@@ -23,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -98,6 +106,20 @@ public:
             the_dueue.pop_front();
         }
         return static_cast<int32_t>(popped_value.size());
+    }
+
+    // Fork support; see the contract above. Not scoped, by nature: the lock
+    // taken before fork() is released after it, in parent and in child.
+    void LockForFork() { the_mutex.lock(); }
+    void UnlockInForkParent() { the_mutex.unlock(); }
+    void ResetInForkChild()
+    {
+        the_dueue.clear();
+        // The old condition variable still counts the parent's waiting
+        // taker, a thread the child does not have: destroying it would wait
+        // for that thread forever, so its storage is reused instead.
+        ::new (static_cast<void*>(&the_condition_variable)) std::condition_variable();
+        the_mutex.unlock();
     }
 
 private:

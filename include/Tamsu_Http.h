@@ -3,6 +3,7 @@
 //
 // A client object keeps one connection cache: reuse the same client for
 // requests to the same server and the connection stays open between them.
+// Its sockets are close-on-exec.
 // A client object must be used by one thread at a time; distinct clients may
 // be used from different threads at once.
 //
@@ -99,6 +100,15 @@ public:
 
     // The same with a client of its own, so no connection is kept.
     static int32_t sDoHttp(const tag_http_Request& request, tag_http_response& response);
+
+    // In a child process after fork(), before the client is used there:
+    // gives up the connections and the transfer and TLS state the client
+    // shares with the parent, which the parent may be using at this moment,
+    // without closing or shutting any of it down (a TLS close from the child
+    // would corrupt the parent's stream). Only the child's copies of the
+    // sockets are closed; the rest stays allocated for the life of the
+    // process. The client then starts afresh. Does not throw.
+    void AbandonInheritedState();
 
 private:
     struct Impl;

@@ -6,15 +6,12 @@
 #include "Tamsu_NetLog.h"
 
 #include "support/Delivery.h"
+#include "support/HostProgram.h"
 #include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -23,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -318,81 +313,6 @@ TEST(InFlight, DestroyingTheLoggerEndsEveryWriterAndSendsNothingQueued)
     EXPECT_EQ(first.Connections() + second.Connections(), 2u);
 }
 
-// Starts the host program with its standard input on a pipe and its output
-// in a file; returns its pid.
-pid_t SpawnHost(const std::string& address, int& stdinWriter, const std::string& outputPath)
-{
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string program = TAMSU_EXIT_IN_FLIGHT_HOST;
-    std::string argument = address;
-    char* argv[] = {&program[0], &argument[0], nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[0]);
-    stdinWriter = pipeEnds[1];
-    return pid;
-}
-
-// Waits for the child to end, at most deadline; kills it after that.
-bool WaitForExit(pid_t pid, int& status, std::chrono::seconds deadline)
-{
-    const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    return ended;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[4096];
-    ssize_t got = 0;
-    while (fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return text;
-}
-
-// Runs a program without arguments, its output in a file; returns its
-// status, or -1 when it could not be started or had to be killed.
-int RunProgram(const std::string& program, const std::string& outputPath,
-               std::chrono::seconds deadline)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string name = program;
-    char* argv[] = {&name[0], nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0 || !WaitForExit(pid, status, deadline)) {
-        return -1;
-    }
-    return status;
-}
-
 // The value of "name=value" in the program's output, or "" when missing.
 std::string ValueOf(const std::string& output, const std::string& name)
 {
@@ -422,18 +342,15 @@ long long NumberOf(const std::string& output, const std::string& name, long long
 // support/silent_dns_host.cpp.
 TEST(SilentNameServer, APostARemovalAndAnUnloadEndWithTheTimeOut)
 {
-    char directory[] = "/tmp/tamsu_dns_XXXXXX";
-    ASSERT_NE(::mkdtemp(directory), nullptr);
-    const std::string outputPath = std::string(directory) + "/output";
-    const int status = RunProgram(TAMSU_SILENT_DNS_HOST, outputPath, 60s);
-    const std::string output = ReadFile(outputPath);
-    ::unlink(outputPath.c_str());
-    ::rmdir(directory);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    HostProgram host(TAMSU_SILENT_DNS_HOST, {});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit(60s)) << host.Output();
+    const std::string output = host.Output();
+    if (host.ExitedWith(77)) {
         GTEST_SKIP() << "needs a private mount namespace and port 53 on the loopback (root): "
                      << ValueOf(output, "skip");
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
     EXPECT_LT(NumberOf(output, "dohttp_result", 0), 0) << output;
     EXPECT_EQ(ValueOf(output, "dohttp_error").rfind("timed out: ", 0), 0u) << output;
     EXPECT_EQ(ValueOf(output, "removal_resolving"), "1") << output;
@@ -448,25 +365,15 @@ TEST(SilentNameServer, APostARemovalAndAnUnloadEndWithTheTimeOut)
 TEST(InFlight, AHostThatReturnsFromMainDuringAnUploadExitsWithStatusZero)
 {
     RawPeer hung(RawPeer::NeverAnswer());
-    char directory[] = "/tmp/tamsu_exit_XXXXXX";
-    ASSERT_NE(::mkdtemp(directory), nullptr);
-    const std::string output = std::string(directory) + "/host-output";
-    int toHost = -1;
-    const pid_t pid = SpawnHost(hung.BaseUrl(), toHost, output);
-    ASSERT_GT(pid, 0);
+    HostProgram host(TAMSU_EXIT_IN_FLIGHT_HOST, {hung.BaseUrl()});
+    ASSERT_TRUE(host.Started());
     const bool inFlight = hung.WaitForRequests(1);
-    EXPECT_EQ(::write(toHost, "go\n", 3), 3);  // main returns now
-    ::close(toHost);
-    int status = 0;
-    const bool ended = WaitForExit(pid, status, 60s);
+    EXPECT_TRUE(host.Send("go\n"));  // main returns now
+    host.CloseInput();
     EXPECT_TRUE(inFlight);
-    EXPECT_TRUE(ended) << "the host did not end; killed";
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n"
-                                   << ReadFile(output);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(output);
+    EXPECT_TRUE(host.WaitForExit(60s)) << "the host did not end; killed";
+    EXPECT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << host.Output();
     EXPECT_EQ(Contents(hung), std::vector<std::string>{"in flight at exit"});
-    ::unlink(output.c_str());
-    ::rmdir(directory);
 }
 
 }  // namespace

@@ -8,12 +8,17 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include <dlfcn.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -154,6 +159,77 @@ size_t OnBodyWanted(char* buffer, size_t size, size_t count, void* userdata)
 
 int RefuseRewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
+// The sockets a client has open, so that a forked child can close its
+// copies of them without touching the transfer state that owns them.
+// Lock-free: a fork may come at any moment of the parent's transfer.
+class OpenSockets {
+public:
+    OpenSockets()
+    {
+        for (auto& slot : m_slots) {
+            slot.store(-1);
+        }
+    }
+    void Add(int fd)
+    {
+        for (auto& slot : m_slots) {
+            int none = -1;
+            if (slot.compare_exchange_strong(none, fd)) {
+                return;
+            }
+        }
+        // More at once than any transfer opens: such a socket is not tracked.
+    }
+    void Remove(int fd)
+    {
+        for (auto& slot : m_slots) {
+            int expected = fd;
+            if (slot.compare_exchange_strong(expected, -1)) {
+                return;
+            }
+        }
+    }
+    void CloseAll()
+    {
+        for (auto& slot : m_slots) {
+            const int fd = slot.exchange(-1);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+private:
+    std::array<std::atomic<int>, 16> m_slots;
+};
+
+// Every socket the transfer library opens is close-on-exec (a host's exec'd
+// programs must not hold its connections open) and tracked.
+curl_socket_t OnOpenSocket(void* userdata, curlsocktype, curl_sockaddr* address)
+{
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) {
+        return CURL_SOCKET_BAD;
+    }
+    static_cast<OpenSockets*>(userdata)->Add(fd);
+    return fd;
+}
+
+int OnCloseSocket(void* userdata, curl_socket_t fd)
+{
+    static_cast<OpenSockets*>(userdata)->Remove(fd);
+    return ::close(fd);
+}
+
+// Handles given up in a forked child. The parent may be in the middle of a
+// transfer on its copy, so they are never cleaned up; they stay reachable
+// here so that leak checkers do not count them.
+std::vector<CURL*>& AbandonedHandles()
+{
+    static auto* const handles = new std::vector<CURL*>;
+    return *handles;
+}
+
 // What the callbacks fill; they run inside curl_easy_perform, so an
 // exception must not cross them: it is parked here and rethrown after.
 struct Receiver {
@@ -240,7 +316,8 @@ const std::string* FindHeader(const std::map<std::string, std::string>& headers,
     return nullptr;
 }
 
-void SetCommonOptions(CURL* handle, const tag_http_Request& request, Receiver& receiver)
+void SetCommonOptions(CURL* handle, const tag_http_Request& request, Receiver& receiver,
+                      OpenSockets& sockets)
 {
     const long timeOutMs = request.nTimeOut > 0 ? 1000L * request.nTimeOut : kDefaultTimeOutMs;
     curl_easy_setopt(handle, CURLOPT_URL, request.strUrl.c_str());
@@ -260,6 +337,10 @@ void SetCommonOptions(CURL* handle, const tag_http_Request& request, Receiver& r
     // takes (often 10 s and more). With it, the thread is left to end alone.
     curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &sockets);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &sockets);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &receiver);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
@@ -322,6 +403,7 @@ void FillResponseSummary(CURL* handle, tag_http_response& response)
 struct Tamsu_HttpClient::Impl {
     CURL* handle = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
+    OpenSockets sockets;
 };
 
 Tamsu_HttpClient::Tamsu_HttpClient() : m_impl(new Impl)
@@ -334,6 +416,19 @@ Tamsu_HttpClient::Tamsu_HttpClient() : m_impl(new Impl)
 }
 
 Tamsu_HttpClient::~Tamsu_HttpClient() { curl_easy_cleanup(m_impl->handle); }
+
+void Tamsu_HttpClient::AbandonInheritedState()
+{
+    m_impl->sockets.CloseAll();
+    if (m_impl->handle != nullptr) {
+        try {
+            AbandonedHandles().push_back(m_impl->handle);
+        } catch (...) {
+            // Then it is merely unreachable: it is never cleaned up either way.
+        }
+    }
+    m_impl->handle = curl_easy_init();  // null: every request fails until the next fork
+}
 
 int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_response& response)
 {
@@ -350,6 +445,11 @@ int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_respo
         return kBadRequest;
     }
     CURL* handle = m_impl->handle;
+    if (handle == nullptr) {
+        response.nRequestCode = 0;
+        response.strError = "transfer failed: no transfer handle";
+        return kNoResponse;
+    }
     HeaderList headers;
     BuildHeaders(request, headers);
     Receiver receiver;
@@ -360,7 +460,7 @@ int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_respo
     curl_easy_reset(handle);  // keeps the connection cache
     m_impl->errorText[0] = '\0';
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, m_impl->errorText);
-    SetCommonOptions(handle, request, receiver);
+    SetCommonOptions(handle, request, receiver, m_impl->sockets);
     SetMethodAndBody(handle, method, body);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.Get());
     const CURLcode result = curl_easy_perform(handle);

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +36,33 @@ std::string LevelText(log_level level)
     return "LEVEL" + std::to_string(static_cast<int>(level));
 }
 
+// localtime_r takes a lock of the C library's that a fork() leaves held in
+// the child when another thread was inside it, and the child's every later
+// local-time conversion then waits forever. The conversions of this library
+// are made under a lock of its own that fork handlers take first, so that
+// none is in progress when a host forks.
+struct LocalTimeLock {
+    std::mutex mutex;
+    LocalTimeLock()
+    {
+        pthread_atfork([] { Get().mutex.lock(); }, [] { Get().mutex.unlock(); },
+                       [] { Get().mutex.unlock(); });
+    }
+    static LocalTimeLock& Get()
+    {
+        static LocalTimeLock lock;
+        return lock;
+    }
+};
+
+std::tm LocalTimeOf(std::time_t seconds)
+{
+    std::tm local{};
+    std::lock_guard<std::mutex> lock(LocalTimeLock::Get().mutex);
+    localtime_r(&seconds, &local);
+    return local;
+}
+
 std::string LocalTimeText()
 {
     const auto now = std::chrono::system_clock::now();
@@ -41,8 +70,7 @@ std::string LocalTimeText()
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = LocalTimeOf(seconds);
     char text[64] = {};
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,

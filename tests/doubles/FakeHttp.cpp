@@ -123,3 +123,5 @@ int32_t Tamsu_HttpClient::sDoHttp(const tag_http_Request& request, tag_http_resp
 {
     return FakeHttp::Get().Serve(nullptr, request, response);
 }
+
+void Tamsu_HttpClient::AbandonInheritedState() {}

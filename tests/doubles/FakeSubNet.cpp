@@ -95,3 +95,9 @@ int zkSubNet::WriteLog(log_level slevel, const char* modulename, const char* fun
     }
     return 1;
 }
+
+void zkSubNet::LockForFork() {}
+
+void zkSubNet::UnlockInForkParent() {}
+
+void zkSubNet::RestartInForkChild() {}

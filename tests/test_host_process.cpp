@@ -1,0 +1,444 @@
+// The shipped library inside real host processes: hosts that fork, hosts
+// that take their signals in a thread of their own or exit from code that
+// runs on a writer thread, and hosts that pass texts of any length. Real
+// loopback servers throughout.
+#include "Tamsu_NetLog.h"
+
+#include "support/Delivery.h"
+#include "support/HostProgram.h"
+#include "support/LoopbackServer.h"
+#include "support/RawPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- forked children -----------------------------------------------------------
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Set in a forked child. LeakSanitizer would count what the parent's threads
+// held (their batches and transfers, which a child can never free) as lost.
+bool g_forkedChild = false;
+
+// A child process with a pipe from the parent: the child runs until the
+// parent says "go" (or 30 s pass), then finishes and exits normally.
+class Child {
+public:
+    template <typename Body, typename Finish>
+    static std::unique_ptr<Child> Fork(Body body, Finish finish)
+    {
+        int go[2];
+        if (::pipe2(go, O_CLOEXEC) != 0) {
+            return nullptr;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            g_forkedChild = true;
+            ::close(go[1]);
+            body();
+            pollfd watch{go[0], POLLIN, 0};
+            ::poll(&watch, 1, 30000);
+            finish();
+            std::exit(0);
+        }
+        ::close(go[0]);
+        if (pid < 0) {
+            ::close(go[1]);
+            return nullptr;
+        }
+        return std::unique_ptr<Child>(new Child(pid, go[1]));
+    }
+
+    ~Child()
+    {
+        if (m_go >= 0) {
+            ::close(m_go);
+        }
+        if (!m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    void Go()
+    {
+        ::close(m_go);
+        m_go = -1;
+    }
+
+    // Whether it exited by itself with status 0 within the deadline; a child
+    // that hangs is killed.
+    bool ExitedCleanly(std::chrono::seconds deadline = 30s)
+    {
+        int status = 0;
+        m_reaped = WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, deadline);
+        return m_reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    Child(pid_t pid, int go) : m_pid(pid), m_go(go) {}
+    pid_t m_pid;
+    int m_go;
+    bool m_reaped = false;
+};
+
+// How many times each content arrived.
+template <typename Server>
+std::map<std::string, int> Counts(Server& server)
+{
+    std::map<std::string, int> counts;
+    for (const auto& content : Contents(server)) {
+        ++counts[content];
+    }
+    return counts;
+}
+
+template <typename Server>
+std::vector<std::string> Missing(Server& server, const std::vector<std::string>& wanted)
+{
+    const auto counts = Counts(server);
+    std::vector<std::string> missing;
+    for (const auto& content : wanted) {
+        if (counts.count(content) == 0) {
+            missing.push_back(content);
+        }
+    }
+    return missing;
+}
+
+template <typename Server>
+bool ReceivedAll(Server& server, const std::vector<std::string>& wanted)
+{
+    return Missing(server, wanted).empty();
+}
+
+std::string Joined(const std::vector<std::string>& texts)
+{
+    std::string joined;
+    for (const auto& text : texts) {
+        joined += (joined.empty() ? "" : " ") + text;
+    }
+    return joined;
+}
+
+std::vector<std::string> Numbered(const std::string& prefix, int count)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) {
+        texts.push_back(prefix + std::to_string(i));
+    }
+    return texts;
+}
+
+class Fork : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (kThreadSanitizer) {
+            GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a threaded process "
+                            "whose child starts threads (its die_after_fork)";
+        }
+    }
+};
+
+// Threads log while the main thread forks; each child logs, and the first
+// also forks a grandchild that logs. Every record reaches the server once,
+// and every process ends by itself.
+TEST_F(Fork, ChildrenOfALoggingHostLogAndEndWhileTheParentLosesNothing)
+{
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child of threads that "
+                        "allocate can find its lock held by one of them, and wait forever";
+    }
+    LoopbackServer server;
+    auto log = std::make_unique<Tamsu_NetLog>();
+    log->AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+
+    // 800 records/s in all: far below what one server takes (301 per 100 ms),
+    // so that no record is dropped for the bound.
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 400;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&log, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                log->WriteLog(ZLOG_LEVEL_ERROR, "parent", "writer", "p%d-%d", t, i);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+
+    std::vector<std::string> childRecords{"grandchild"};
+    std::vector<std::unique_ptr<Child>> children;
+    std::unique_ptr<Child> grandchild;  // the first child's own
+    for (int k = 0; k < 8; ++k) {
+        const auto records = Numbered("c" + std::to_string(k) + "-", 3);
+        childRecords.insert(childRecords.end(), records.begin(), records.end());
+        const bool forksAgain = k == 0;
+        children.push_back(Child::Fork(
+            [&log, &grandchild, records, forksAgain] {
+                for (const auto& record : records) {
+                    log->WriteLog(ZLOG_LEVEL_ERROR, "child", "main", "%s", record.c_str());
+                }
+                if (forksAgain) {
+                    grandchild = Child::Fork(
+                        [&log] {
+                            log->WriteLog(ZLOG_LEVEL_ERROR, "grandchild", "main", "grandchild");
+                        },
+                        [&log] { log.reset(); });
+                }
+            },
+            [&log, &grandchild] {
+                if (grandchild) {
+                    grandchild->Go();
+                    if (!grandchild->ExitedCleanly()) {
+                        std::_Exit(3);
+                    }
+                }
+                log.reset();
+            }));
+        ASSERT_NE(children.back(), nullptr);
+        std::this_thread::sleep_for(20ms);
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ReceivedAll(server, childRecords); }, 30s))
+        << "missing: " << Joined(Missing(server, childRecords));
+    for (auto& child : children) {
+        child->Go();
+    }
+    for (auto& child : children) {
+        EXPECT_TRUE(child->ExitedCleanly()) << "a child did not end by itself with status 0";
+    }
+
+    std::vector<std::string> everything = childRecords;
+    for (int t = 0; t < kThreads; ++t) {
+        const auto own = Numbered("p" + std::to_string(t) + "-", kPerThread);
+        everything.insert(everything.end(), own.begin(), own.end());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ReceivedAll(server, everything); }, 30s))
+        << "missing: " << Joined(Missing(server, everything));
+    const auto counts = Counts(server);
+    for (const auto& content : everything) {
+        EXPECT_EQ(counts.at(content), 1) << content;
+    }
+    EXPECT_EQ(counts.size(), everything.size());
+    // Each thread's records in the order written.
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string prefix = "p" + std::to_string(t) + "-";
+        std::vector<std::string> seen;
+        for (const auto& content : Contents(server)) {
+            if (content.rfind(prefix, 0) == 0) {
+                seen.push_back(content);
+            }
+        }
+        EXPECT_EQ(seen, Numbered(prefix, kPerThread));
+    }
+}
+
+// A fork that comes while a removal holds the registry waits for it; the
+// child has the registry as the removal left it.
+TEST_F(Fork, ARemovalInProgressDelaysTheForkAndTheChildLogsToWhatIsLeft)
+{
+    RawPeer hung(RawPeer::NeverAnswer());
+    LoopbackServer good;
+    auto log = std::make_unique<Tamsu_NetLog>();
+    log->AddHTTPServerAddress(hung.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log->AddHTTPServerAddress(good.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log->WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "before");
+    ASSERT_TRUE(WaitUntil([&] { return hung.Held() == 1; }));
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        log->RemoveHTTPServerAddress(hung.BaseUrl());  // holds the registry for about 3 s
+        removed = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(removed.load());
+    auto child = Child::Fork(
+        [&log] {
+            for (const char* record : {"child 1", "child 2"}) {
+                log->WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%s", record);
+            }
+        },
+        [&log] { log.reset(); });
+    ASSERT_NE(child, nullptr);
+    remover.join();
+    log->WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "parent after");
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReceivedAll(good, {"child 1", "child 2", "parent after"});
+    }));
+    child->Go();
+    EXPECT_TRUE(child->ExitedCleanly());
+    const auto counts = Counts(good);
+    EXPECT_EQ(counts, (std::map<std::string, int>{
+                          {"before", 1}, {"child 1", 1}, {"child 2", 1}, {"parent after", 1}}));
+    EXPECT_EQ(hung.Connections(), 1u);  // the child never had the removed server
+    EXPECT_EQ(Contents(hung), std::vector<std::string>{"before"});
+}
+
+// A child that only exits: the process-wide logger's teardown at exit ends
+// by itself, and what the parent had queued stays the parent's to send.
+TEST_F(Fork, AChildThatOnlyExitsEndsAndSendsNothingOfTheParents)
+{
+    RawPeer hung(RawPeer::NeverAnswer());
+    LoopbackServer good;
+    Tamsu_NetLog& log = Tamsu_NetLog::Instance();
+    log.AddHTTPServerAddress(hung.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.AddHTTPServerAddress(good.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
+    ASSERT_TRUE(WaitUntil([&] { return hung.Held() == 1; }));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "queued at the fork");
+    auto child = Child::Fork([] {}, [] {});
+    ASSERT_NE(child, nullptr);
+    child->Go();
+    EXPECT_TRUE(child->ExitedCleanly());
+    hung.Release();  // the post in flight fails; the next one follows at once
+    ASSERT_TRUE(hung.WaitForRequests(2));
+    log.RemoveHTTPServerAddress(hung.BaseUrl());
+    ASSERT_TRUE(WaitForContents(good, 2));
+    log.RemoveHTTPServerAddress(good.BaseUrl());
+    EXPECT_EQ(Counts(good),
+              (std::map<std::string, int>{{"in flight", 1}, {"queued at the fork", 1}}));
+    // The parent's queued record went on the parent's next post, from the
+    // parent alone.
+    EXPECT_EQ(Counts(hung),
+              (std::map<std::string, int>{{"in flight", 1}, {"queued at the fork", 1}}));
+    EXPECT_EQ(hung.Connections(), 2u);
+}
+
+// --- signals -------------------------------------------------------------------
+
+// The host blocks SIGTERM in main after the writer thread exists, and takes
+// it with sigwait in a thread of its own: every SIGTERM sent to the process
+// reaches that thread, none a writer thread, which would die of it.
+TEST(Signals, AProcessDirectedSignalReachesTheHostsSigwaitThread)
+{
+    LoopbackServer server;
+    constexpr int kRounds = 5;
+    HostProgram host(TAMSU_SIGWAIT_HOST, {server.BaseUrl(), std::to_string(kRounds)});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForOutput("ready\n")) << host.Output();
+    ASSERT_TRUE(WaitForContents(server, 1));  // the writer thread is up and has posted
+    for (int round = 1; round <= kRounds; ++round) {
+        ASSERT_EQ(::kill(host.Pid(), SIGTERM), 0);
+        ASSERT_TRUE(host.WaitForOutput("took " + std::to_string(round) + "\n", 10s))
+            << host.Output();
+    }
+    ASSERT_TRUE(host.WaitForExit());
+    EXPECT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << host.Output();
+}
+
+// The host's own code runs on a writer thread and calls exit() there: the
+// logger's teardown then runs on that very thread and must not join it.
+TEST(Signals, ExitFromAWriterThreadEndsTheProcessCleanly)
+{
+    LoopbackServer server;
+    HostProgram host(TAMSU_EXIT_ON_WRITER_HOST, {server.BaseUrl()});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit());
+    EXPECT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << host.Output();
+    EXPECT_NE(host.Output().find("exit from the writer thread"), std::string::npos)
+        << host.Output();
+}
+
+// --- memory ----------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedHeap = true;
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// A server that never answers, flooded with records whose module and
+// function texts are far longer than the cut: resident size stays within
+// the per-server bound, however long the texts and however many records.
+TEST(Memory, ResidentSizeStaysFlatWhatEverTheTextsAServerCannotTake)
+{
+    if (kSanitizedHeap) {
+        GTEST_SKIP() << "the sanitizers' allocators keep freed memory (quarantine, shadow), so "
+                        "resident size says nothing about the library's own bound";
+    }
+    RawPeer hung(RawPeer::NeverAnswer());
+    auto log = std::make_unique<Tamsu_NetLog>();
+    log->AddHTTPServerAddress(hung.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    const std::string module(100 * 1024, 'm');
+    const std::string func(100 * 1024, 'f');
+    const std::string content(100 * 1024, 'c');
+    const auto flood = [&](int records) {
+        for (int i = 0; i < records; ++i) {
+            log->WriteLogWithFileName("/dev/null", ZLOG_LEVEL_ERROR, module.c_str(), func.c_str(),
+                                      "%s", content.c_str());
+        }
+    };
+    // Past the first post, so that a full queue and a full batch in flight
+    // are both counted in the baseline.
+    flood(400);
+    ASSERT_TRUE(hung.WaitForRequests(1));
+    std::this_thread::sleep_for(3500ms);  // the first post times out; the second takes 301
+    ASSERT_TRUE(hung.WaitForRequests(2, 10s));
+    flood(400);
+    const long baseline = ResidentKiB();
+    long peak = baseline;
+    for (int round = 0; round < 40; ++round) {  // about 8 s: two more posts
+        flood(200);
+        peak = std::max(peak, ResidentKiB());
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(hung.Requests().size(), 3u);
+    // Per server at most 301 queued records and one batch in flight, each of
+    // 3 x 4094 bytes of text, and the batch's body: well under 16 MiB here.
+    // Without the cut the queue alone would take 301 x 300 KiB, 88 MiB.
+    EXPECT_LT(peak - baseline, 32 * 1024) << "baseline " << baseline << " KiB, peak " << peak;
+    EXPECT_LT(baseline, 256 * 1024) << "baseline " << baseline << " KiB";
+    hung.Release();
+    log.reset();
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off()
+{
+    return g_forkedChild ? 1 : 0;
+}

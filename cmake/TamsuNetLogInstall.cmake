@@ -56,23 +56,31 @@ install(FILES
   ${PROJECT_BINARY_DIR}/TamsuNetLogConfigVersion.cmake
   DESTINATION ${TAMSU_NETLOG_CMAKE_DIR} COMPONENT Development)
 
-# The prefix is taken from where the .pc file lies, so the tree may be moved
-# or installed with --prefix or DESTDIR after configuring.
+# The .pc file names the prefix it is installed to, so pkg-config prints
+# plain paths (-I/usr/include/TamsuNetLog). It is written when installing,
+# because `cmake --install --prefix`, and CPack with /usr, choose the prefix
+# only then; DESTDIR stays out of it. A tree moved after installing is read
+# with `pkg-config --define-prefix`, which takes the prefix from where the
+# file lies.
 set(TAMSU_NETLOG_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(TAMSU_NETLOG_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(TAMSU_NETLOG_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(TAMSU_NETLOG_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}/TamsuNetLog")
-else()
-  file(RELATIVE_PATH up "/prefix/${TAMSU_NETLOG_PC_DIR}" "/prefix")
-  string(REGEX REPLACE "/$" "" up "${up}")
-  set(TAMSU_NETLOG_PC_PREFIX "\${pcfiledir}/${up}")
-  set(TAMSU_NETLOG_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  set(TAMSU_NETLOG_PC_INCLUDEDIR "\${prefix}/${TAMSU_NETLOG_INCLUDE_DIR}")
-endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/TamsuNetLog.pc.in ${PROJECT_BINARY_DIR}/TamsuNetLog.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/TamsuNetLog.pc DESTINATION ${TAMSU_NETLOG_PC_DIR}
-  COMPONENT Development)
+foreach(kind IN ITEMS LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(TAMSU_NETLOG_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(TAMSU_NETLOG_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+string(APPEND TAMSU_NETLOG_PC_INCLUDEDIR "/TamsuNetLog")
+# Everything but the prefix now; installing fills that in.
+set(TAMSU_NETLOG_PC_PREFIX "@TAMSU_NETLOG_PC_PREFIX@")
+set(TAMSU_NETLOG_PC_TEMPLATE ${PROJECT_BINARY_DIR}/pkgconfig/TamsuNetLog.pc.in)
+set(TAMSU_NETLOG_PC_FILE ${PROJECT_BINARY_DIR}/pkgconfig/TamsuNetLog.pc)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/TamsuNetLog.pc.in ${TAMSU_NETLOG_PC_TEMPLATE} @ONLY)
+install(CODE "
+  set(TAMSU_NETLOG_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${TAMSU_NETLOG_PC_TEMPLATE}\" \"${TAMSU_NETLOG_PC_FILE}\" @ONLY)
+" COMPONENT Development)
+install(FILES ${TAMSU_NETLOG_PC_FILE} DESTINATION ${TAMSU_NETLOG_PC_DIR} COMPONENT Development)
 
 # `cpack -G DEB` in the build folder packs what `cmake --install` installs,
 # under /usr. Only the top-level project may set up CPack: a host that adds

@@ -38,8 +38,19 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/Tamsu_Util.h
   ${TAMSU_NETLOG_EXPORT_HEADER}
   DESTINATION ${TAMSU_NETLOG_INCLUDE_DIR} COMPONENT Development)
+# The tools have a component of their own, so that the libraries can be
+# had without the tools' dependencies. Every tool whose target exists is
+# taken; TAMSU_NETLOG_INSTALLED_TOOLS lists them for the package and its
+# tests.
+set(TAMSU_NETLOG_INSTALLED_TOOLS)
 if(TAMSU_NETLOG_BUILD_TOOLS)
-  install(TARGETS netlog-collector RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  include(${CMAKE_CURRENT_LIST_DIR}/TamsuNetLogTools.cmake)
+  foreach(tool IN ITEMS netlog-collector netlog-probe)
+    if(TARGET ${tool})
+      tamsu_netlog_install_tool(${tool})
+      list(APPEND TAMSU_NETLOG_INSTALLED_TOOLS ${tool})
+    endif()
+  endforeach()
 endif()
 
 install(EXPORT TamsuNetLogTargets
@@ -82,38 +93,6 @@ install(CODE "
 " COMPONENT Development)
 install(FILES ${TAMSU_NETLOG_PC_FILE} DESTINATION ${TAMSU_NETLOG_PC_DIR} COMPONENT Development)
 
-# `cpack -G DEB` in the build folder packs what `cmake --install` installs,
-# under /usr. Only the top-level project may set up CPack: a host that adds
-# this project as a subdirectory packs with its own settings.
-if(NOT TAMSU_NETLOG_TOP_LEVEL)
-  return()
+if(TAMSU_NETLOG_TOP_LEVEL)
+  include(${CMAKE_CURRENT_LIST_DIR}/TamsuNetLogPackage.cmake)
 endif()
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tamsunetlog)
-set(CPACK_PACKAGE_VENDOR "TamsuNetLog developers")
-set(CPACK_PACKAGE_CONTACT "TamsuNetLog developers <tamsunetlog@example.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION
-  "The logger's shared library with its local-log and HTTP layers, the headers, "
-  "the CMake package and pkg-config file to build against it, and netlog-collector, "
-  "a loopback log server for the desk.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# The shlibs file and the ldconfig trigger that a package of shared
-# libraries needs.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# Depends from what the binaries link, when the tools for that are there
-# (CPack reads the binaries' type with `file`); otherwise the packages of
-# Debian 12.
-find_program(TAMSU_NETLOG_DPKG_SHLIBDEPS dpkg-shlibdeps)
-find_program(TAMSU_NETLOG_FILE file)
-if(TAMSU_NETLOG_DPKG_SHLIBDEPS AND TAMSU_NETLOG_FILE)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libcurl4, libjsoncpp25")
-  if(TAMSU_NETLOG_BUILD_TOOLS)
-    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcpp-httplib0.11")
-  endif()
-endif()
-include(CPack)

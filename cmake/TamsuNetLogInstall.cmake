@@ -38,8 +38,19 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/Tamsu_Util.h
   ${TAMSU_NETLOG_EXPORT_HEADER}
   DESTINATION ${TAMSU_NETLOG_INCLUDE_DIR} COMPONENT Development)
+# The tools have a component of their own, so that the libraries can be
+# had without the tools' dependencies. Every tool whose target exists is
+# taken; TAMSU_NETLOG_INSTALLED_TOOLS lists them for the package and its
+# tests.
+set(TAMSU_NETLOG_INSTALLED_TOOLS)
 if(TAMSU_NETLOG_BUILD_TOOLS)
-  install(TARGETS netlog-collector RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  include(${CMAKE_CURRENT_LIST_DIR}/TamsuNetLogTools.cmake)
+  foreach(tool IN ITEMS netlog-collector netlog-probe)
+    if(TARGET ${tool})
+      tamsu_netlog_install_tool(${tool})
+      list(APPEND TAMSU_NETLOG_INSTALLED_TOOLS ${tool})
+    endif()
+  endforeach()
 endif()
 
 install(EXPORT TamsuNetLogTargets
@@ -56,56 +67,32 @@ install(FILES
   ${PROJECT_BINARY_DIR}/TamsuNetLogConfigVersion.cmake
   DESTINATION ${TAMSU_NETLOG_CMAKE_DIR} COMPONENT Development)
 
-# The prefix is taken from where the .pc file lies, so the tree may be moved
-# or installed with --prefix or DESTDIR after configuring.
+# The .pc file names the prefix it is installed to, so pkg-config prints
+# plain paths (-I/usr/include/TamsuNetLog). It is written when installing,
+# because `cmake --install --prefix`, and CPack with /usr, choose the prefix
+# only then; DESTDIR stays out of it. A tree moved after installing is read
+# with `pkg-config --define-prefix`, which takes the prefix from where the
+# file lies.
 set(TAMSU_NETLOG_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(TAMSU_NETLOG_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(TAMSU_NETLOG_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(TAMSU_NETLOG_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}/TamsuNetLog")
-else()
-  file(RELATIVE_PATH up "/prefix/${TAMSU_NETLOG_PC_DIR}" "/prefix")
-  string(REGEX REPLACE "/$" "" up "${up}")
-  set(TAMSU_NETLOG_PC_PREFIX "\${pcfiledir}/${up}")
-  set(TAMSU_NETLOG_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  set(TAMSU_NETLOG_PC_INCLUDEDIR "\${prefix}/${TAMSU_NETLOG_INCLUDE_DIR}")
-endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/TamsuNetLog.pc.in ${PROJECT_BINARY_DIR}/TamsuNetLog.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/TamsuNetLog.pc DESTINATION ${TAMSU_NETLOG_PC_DIR}
-  COMPONENT Development)
-
-# `cpack -G DEB` in the build folder packs what `cmake --install` installs,
-# under /usr. Only the top-level project may set up CPack: a host that adds
-# this project as a subdirectory packs with its own settings.
-if(NOT TAMSU_NETLOG_TOP_LEVEL)
-  return()
-endif()
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tamsunetlog)
-set(CPACK_PACKAGE_VENDOR "TamsuNetLog developers")
-set(CPACK_PACKAGE_CONTACT "TamsuNetLog developers <tamsunetlog@example.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION
-  "The logger's shared library with its local-log and HTTP layers, the headers, "
-  "the CMake package and pkg-config file to build against it, and netlog-collector, "
-  "a loopback log server for the desk.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# The shlibs file and the ldconfig trigger that a package of shared
-# libraries needs.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# Depends from what the binaries link, when the tools for that are there
-# (CPack reads the binaries' type with `file`); otherwise the packages of
-# Debian 12.
-find_program(TAMSU_NETLOG_DPKG_SHLIBDEPS dpkg-shlibdeps)
-find_program(TAMSU_NETLOG_FILE file)
-if(TAMSU_NETLOG_DPKG_SHLIBDEPS AND TAMSU_NETLOG_FILE)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libcurl4, libjsoncpp25")
-  if(TAMSU_NETLOG_BUILD_TOOLS)
-    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcpp-httplib0.11")
+foreach(kind IN ITEMS LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(TAMSU_NETLOG_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(TAMSU_NETLOG_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
+endforeach()
+string(APPEND TAMSU_NETLOG_PC_INCLUDEDIR "/TamsuNetLog")
+# Everything but the prefix now; installing fills that in.
+set(TAMSU_NETLOG_PC_PREFIX "@TAMSU_NETLOG_PC_PREFIX@")
+set(TAMSU_NETLOG_PC_TEMPLATE ${PROJECT_BINARY_DIR}/pkgconfig/TamsuNetLog.pc.in)
+set(TAMSU_NETLOG_PC_FILE ${PROJECT_BINARY_DIR}/pkgconfig/TamsuNetLog.pc)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/TamsuNetLog.pc.in ${TAMSU_NETLOG_PC_TEMPLATE} @ONLY)
+install(CODE "
+  set(TAMSU_NETLOG_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${TAMSU_NETLOG_PC_TEMPLATE}\" \"${TAMSU_NETLOG_PC_FILE}\" @ONLY)
+" COMPONENT Development)
+install(FILES ${TAMSU_NETLOG_PC_FILE} DESTINATION ${TAMSU_NETLOG_PC_DIR} COMPONENT Development)
+
+if(TAMSU_NETLOG_TOP_LEVEL)
+  include(${CMAKE_CURRENT_LIST_DIR}/TamsuNetLogPackage.cmake)
 endif()
-include(CPack)

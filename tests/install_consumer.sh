@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Installs the build tree to a temporary prefix, builds the host project in
+# Puts the library in a tree of its own, builds the host project in
 # tests/consumer against it, runs it against a loopback collector and checks
 # that the collector received its one record.
 #
-#   install_consumer.sh MODE BUILD_DIR LIBDIR CMAKE CXX PKG_CONFIG COLLECTOR
+#   install_consumer.sh MODE FROM DIR LIBDIR CMAKE CXX PKG_CONFIG COLLECTOR
 #
-# MODE is find-package or pkg-config. LIBDIR is the library folder under the
-# prefix. COLLECTOR is the collector program, or "installed" for the one
-# under the prefix.
+# MODE is find-package or pkg-config. FROM is "build" to install the build
+# tree DIR to a temporary prefix, or "packages" to unpack every Debian
+# package in DIR into a temporary root, with the prefix /usr under it (a
+# tree placed elsewhere than where it was made for, which pkg-config reads
+# with --define-prefix). LIBDIR is the library folder under the prefix.
+# COLLECTOR is the collector program, or "installed" for the one under the
+# prefix.
 set -euo pipefail
 
-mode="$1" build="$2" libdir="$3" cmake="$4" cxx="$5" pkg_config="$6" collector="$7"
+mode="$1" from="$2" dir="$3" libdir="$4" cmake="$5" cxx="$6" pkg_config="$7" collector="$8"
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/consumer" && pwd)"
 
 work="$(mktemp -d)"
@@ -25,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 
 fail() {
-  echo "FAIL ($mode): $*" >&2
+  echo "FAIL ($mode, $from): $*" >&2
   local log
   for log in "$work"/*.txt "$work"/received.jsonl; do
     [ -f "$log" ] && { echo "--- $(basename "$log")" >&2; cat "$log" >&2; }
@@ -44,8 +48,23 @@ await() {
   done
 }
 
-prefix="$work/prefix"
-"$cmake" --install "$build" --prefix "$prefix" >"$work/install.txt" 2>&1 || fail "install"
+pkg_config=("$pkg_config")
+case "$from" in
+  build)
+    prefix="$work/prefix"
+    "$cmake" --install "$dir" --prefix "$prefix" >"$work/install.txt" 2>&1 || fail "install"
+    ;;
+  packages)
+    prefix="$work/root/usr"
+    debs=("$dir"/*.deb)
+    [ -f "${debs[0]}" ] || fail "no package in $dir"
+    for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$work/root" || fail "unpack $deb"; done
+    pkg_config+=(--define-prefix)
+    ;;
+  *)
+    fail "unknown source '$from'"
+    ;;
+esac
 
 mkdir "$work/build"
 case "$mode" in
@@ -61,7 +80,7 @@ case "$mode" in
     ;;
   pkg-config)
     PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" make -C "$source_dir" OUT="$work/build" \
-      CXX="$cxx" PKG_CONFIG="$pkg_config" >"$work/build.txt" 2>&1 || fail "build"
+      CXX="$cxx" PKG_CONFIG="${pkg_config[*]}" >"$work/build.txt" 2>&1 || fail "build"
     run=(env LD_LIBRARY_PATH="$prefix/$libdir" "$work/build/consumer")
     ;;
   *)
@@ -110,4 +129,4 @@ line+="\"module\":\"consumer\",\"server\":\"/$mode\"\\}"
 [ "$(wc -l <"$work/received.jsonl")" -eq 1 ] || fail "expected exactly one record"
 grep -q -x -E "$line" "$work/received.jsonl" || fail "the record differs from what was written"
 grep -q -F "$marker" "$work/local-log.txt" || fail "the local log lacks the record"
-echo "consumer built with $mode delivered its record"
+echo "consumer built with $mode against the $from tree delivered its record"

@@ -6,12 +6,13 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # What a build of everything (library, tests, tools, examples) and its
-# Debian package need.
+# Debian packages need: help2man makes the tools' manual pages, dpkg-dev and
+# file compute the packages' dependencies, lintian checks the packages.
 BUILD_PACKAGES=(
   g++ cmake make pkg-config binutils
   libjsoncpp-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
-  dpkg-dev file
+  help2man dpkg-dev file lintian
 )
 
 # What the benchmarks add: Google Benchmark, the spdlog reference and callgrind.

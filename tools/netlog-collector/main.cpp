@@ -13,12 +13,18 @@
 namespace {
 
 const char* const kUsage =
-    "usage: netlog-collector [--host ADDRESS] [--port PORT] [--out FILE] [--quiet]\n"
-    "  --host  address to listen on (default 127.0.0.1)\n"
-    "  --port  port to listen on (default 8765; 0 picks a free one)\n"
-    "  --out   append every record as one JSON line to FILE\n"
-    "  --quiet print no line per record\n"
+    "Usage: netlog-collector [--host ADDRESS] [--port PORT] [--out FILE] [--quiet]\n"
+    "Prints one line per log record that it receives, as a log server would get it.\n"
+    "\n"
+    "  --host ADDRESS  address to listen on (default 127.0.0.1)\n"
+    "  --port PORT     port to listen on (default 8765; 0 picks a free one)\n"
+    "  --out FILE      append every record as one JSON line to FILE\n"
+    "  --quiet         print no line per record\n"
+    "  -h, --help      print this help and exit\n"
+    "\n"
     "Takes POST on any path ending in /api/unloadlog; stops on SIGINT or SIGTERM.\n";
+
+enum class Command { kRun, kHelp, kBadUsage };
 
 bool ParsePort(const char* text, int& port)
 {
@@ -31,26 +37,30 @@ bool ParsePort(const char* text, int& port)
     return true;
 }
 
-bool ParseArguments(int argc, char** argv, CollectorOptions& options)
+// Reads the arguments in order: the first that asks for help, or the first
+// that is wrong, decides.
+Command ParseArguments(int argc, char** argv, CollectorOptions& options)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (argument == "--host" && hasValue) {
+        if (argument == "--help" || argument == "-h") {
+            return Command::kHelp;
+        } else if (argument == "--host" && hasValue) {
             options.host = argv[++i];
         } else if (argument == "--port" && hasValue) {
             if (!ParsePort(argv[++i], options.port)) {
-                return false;
+                return Command::kBadUsage;
             }
         } else if (argument == "--out" && hasValue) {
             options.jsonLinesFile = argv[++i];
         } else if (argument == "--quiet") {
             options.quiet = true;
         } else {
-            return false;
+            return Command::kBadUsage;
         }
     }
-    return true;
+    return Command::kRun;
 }
 
 }  // namespace
@@ -58,9 +68,15 @@ bool ParseArguments(int argc, char** argv, CollectorOptions& options)
 int main(int argc, char** argv)
 {
     CollectorOptions options;
-    if (!ParseArguments(argc, argv, options)) {
-        std::cerr << kUsage;
-        return 2;
+    switch (ParseArguments(argc, argv, options)) {
+        case Command::kHelp:
+            std::cout << kUsage;
+            return 0;
+        case Command::kBadUsage:
+            std::cerr << kUsage;
+            return 2;
+        case Command::kRun:
+            break;
     }
     // The signals are taken by one thread with sigwait, so the server's
     // threads never run a handler.

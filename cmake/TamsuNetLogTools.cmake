@@ -1,0 +1,53 @@
+# Install rules of one tool: the program, and its manual page made from its
+# --help by help2man, so that the page cannot drift from the program. A
+# tool gives the page's one-line summary as its TAMSU_NETLOG_SUMMARY target
+# property.
+find_program(TAMSU_NETLOG_HELP2MAN help2man)
+find_program(TAMSU_NETLOG_GZIP gzip)
+if(NOT TAMSU_NETLOG_HELP2MAN OR NOT TAMSU_NETLOG_GZIP OR CMAKE_CROSSCOMPILING)
+  message(STATUS "The tools are installed without manual pages (they need help2man and gzip, "
+                 "and a tool that runs here)")
+endif()
+
+# Sets VAR to whether TOOL links one of our shared libraries.
+function(tamsu_netlog_tool_links_ours tool var)
+  get_target_property(links ${tool} LINK_LIBRARIES)
+  if(links MATCHES "(^|;)Tamsu(NetLog|Util|Http)(;|$)")
+    set(${var} ON PARENT_SCOPE)
+  else()
+    set(${var} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(tamsu_netlog_install_tool tool)
+  # A tool that links a library of ours finds it beside the others under
+  # any prefix.
+  tamsu_netlog_tool_links_ours(${tool} links_ours)
+  if(links_ours)
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+
+  # Without it the page would describe itself as a manual page.
+  get_target_property(summary ${tool} TAMSU_NETLOG_SUMMARY)
+  if(NOT summary)
+    message(FATAL_ERROR "${tool}: give the one line of its manual page's NAME section as the "
+                        "target property TAMSU_NETLOG_SUMMARY")
+  endif()
+  if(NOT TAMSU_NETLOG_HELP2MAN OR NOT TAMSU_NETLOG_GZIP OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${TAMSU_NETLOG_HELP2MAN} --no-info --version-string=${PROJECT_VERSION} --name=${summary}
+            --output=${page} $<TARGET_FILE:${tool}>
+    # -n: no time stamp or name in the header, so the bytes depend on the
+    # page alone.
+    COMMAND ${TAMSU_NETLOG_GZIP} -9nf ${page}
+    DEPENDS ${tool}
+    COMMENT "Manual page of ${tool}"
+    VERBATIM)
+  add_custom_target(${tool}-manual-page ALL DEPENDS ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+endfunction()

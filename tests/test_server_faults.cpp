@@ -5,26 +5,19 @@
 // process while an upload is in flight ends cleanly.
 #include "Tamsu_NetLog.h"
 
+#include "support/ChildProcess.h"
 #include "support/Delivery.h"
 #include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <atomic>
-#include <csignal>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -322,96 +315,7 @@ TEST(InFlight, DestroyingTheLoggerEndsEveryWriterAndSendsNothingQueued)
 // in a file; returns its pid.
 pid_t SpawnHost(const std::string& address, int& stdinWriter, const std::string& outputPath)
 {
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string program = TAMSU_EXIT_IN_FLIGHT_HOST;
-    std::string argument = address;
-    char* argv[] = {&program[0], &argument[0], nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[0]);
-    stdinWriter = pipeEnds[1];
-    return pid;
-}
-
-// Waits for the child to end, at most deadline; kills it after that.
-bool WaitForExit(pid_t pid, int& status, std::chrono::seconds deadline)
-{
-    const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    return ended;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[4096];
-    ssize_t got = 0;
-    while (fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return text;
-}
-
-// Runs a program without arguments, its output in a file; returns its
-// status, or -1 when it could not be started or had to be killed.
-int RunProgram(const std::string& program, const std::string& outputPath,
-               std::chrono::seconds deadline)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string name = program;
-    char* argv[] = {&name[0], nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0 || !WaitForExit(pid, status, deadline)) {
-        return -1;
-    }
-    return status;
-}
-
-// The value of "name=value" in the program's output, or "" when missing.
-std::string ValueOf(const std::string& output, const std::string& name)
-{
-    const std::string key = name + "=";
-    const auto at = output.find(key);
-    if (at == std::string::npos || (at != 0 && output[at - 1] != '\n')) {
-        return std::string();
-    }
-    const auto from = at + key.size();
-    return output.substr(from, output.find('\n', from) - from);
-}
-
-// The same as a number; missing when absent or not a number.
-long long NumberOf(const std::string& output, const std::string& name, long long missing)
-{
-    const std::string text = ValueOf(output, name);
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    return text.empty() || *end != '\0' ? missing : value;
+    return SpawnProgram({TAMSU_EXIT_IN_FLIGHT_HOST, address}, outputPath, &stdinWriter);
 }
 
 // With a name server that never answers, a post ends with its time-out (3 s)
@@ -425,7 +329,7 @@ TEST(SilentNameServer, APostARemovalAndAnUnloadEndWithTheTimeOut)
     char directory[] = "/tmp/tamsu_dns_XXXXXX";
     ASSERT_NE(::mkdtemp(directory), nullptr);
     const std::string outputPath = std::string(directory) + "/output";
-    const int status = RunProgram(TAMSU_SILENT_DNS_HOST, outputPath, 60s);
+    const int status = RunProgram({TAMSU_SILENT_DNS_HOST}, outputPath, 60s);
     const std::string output = ReadFile(outputPath);
     ::unlink(outputPath.c_str());
     ::rmdir(directory);

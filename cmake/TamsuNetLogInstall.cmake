@@ -40,6 +40,7 @@ install(FILES
   DESTINATION ${TAMSU_NETLOG_INCLUDE_DIR} COMPONENT Development)
 if(TAMSU_NETLOG_BUILD_TOOLS)
   install(TARGETS netlog-collector RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  install(TARGETS netlog-probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 endif()
 
 install(EXPORT TamsuNetLogTargets
@@ -86,8 +87,9 @@ set(CPACK_PACKAGE_VENDOR "TamsuNetLog developers")
 set(CPACK_PACKAGE_CONTACT "TamsuNetLog developers <tamsunetlog@example.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION
   "The logger's shared library with its local-log and HTTP layers, the headers, "
-  "the CMake package and pkg-config file to build against it, and netlog-collector, "
-  "a loopback log server for the desk.")
+  "the CMake package and pkg-config file to build against it, netlog-collector, "
+  "a loopback log server for the desk, and netlog-probe, which says why records "
+  "do not arrive.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

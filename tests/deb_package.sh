@@ -2,7 +2,8 @@
 # Packs the build tree with `cpack -G DEB` and checks what the package holds:
 # every library with its SONAME link (and a link-time name for the two a
 # host links), the public headers and nothing internal, the CMake package,
-# the pkg-config file and, when the tools are built, the collector.
+# the pkg-config file and, when the tools are built, the collector and the
+# probe.
 #
 #   deb_package.sh BUILD_DIR CPACK LIBDIR VERSION SOVERSION WITH_COLLECTOR
 #
@@ -49,7 +50,7 @@ lib="./usr/$libdir"
     echo "$lib/cmake/TamsuNetLog/$file.cmake"
   done
   echo "$lib/pkgconfig/TamsuNetLog.pc"
-  if [ "$with_collector" = 1 ]; then echo "./usr/bin/netlog-collector"; fi
+  if [ "$with_collector" = 1 ]; then echo "./usr/bin/netlog-collector"; echo "./usr/bin/netlog-probe"; fi
 } | sort >"$work/expected.txt"
 diff -u "$work/expected.txt" "$work/contents.txt" >"$work/difference.txt" \
   || fail "the package's files differ from the expected ones"

@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include <strings.h>
+
 namespace {
 
-const std::string kUploadPath = "/api/unloadlog";
+const char* const kUploadPath = "/api/unloadlog";
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -16,10 +18,15 @@ bool EndsWith(const std::string& text, const std::string& suffix)
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string HeaderOf(const tag_http_response& response, const std::string& name)
+// Header names are kept as sent, in any case.
+std::string HeaderOf(const tag_http_response& response, const char* name)
 {
-    const auto found = response.vrHeader.find(name);
-    return found == response.vrHeader.end() ? std::string() : found->second;
+    for (const auto& header : response.vrHeader) {
+        if (::strcasecmp(header.first.c_str(), name) == 0) {
+            return header.second;
+        }
+    }
+    return std::string();
 }
 
 std::string WithThousands(std::size_t number)
@@ -40,15 +47,13 @@ std::string Shown(const ProbeAddress& address, const std::string& url)
 void ExplainRedirect(const tag_http_response& response, const ProbeAddress& address,
                      std::ostream& out)
 {
-    std::string location = HeaderOf(response, "Location");
-    if (location.empty()) {
-        location = HeaderOf(response, "location");
-    }
+    const std::string location = HeaderOf(response, "Location");
     out << "a redirect to " << (location.empty() ? "nowhere named" : Shown(address, location))
         << ", which writers do not follow: nothing was delivered\n";
-    if (EndsWith(location, kUploadPath)) {
+    const std::string suffix = kUploadPath;
+    if (EndsWith(location, suffix)) {
         out << "register the address it points to instead: "
-            << Shown(address, location.substr(0, location.size() - kUploadPath.size())) << "\n";
+            << Shown(address, location.substr(0, location.size() - suffix.size())) << "\n";
     }
 }
 

@@ -15,7 +15,11 @@
 // Delivery is best effort: one attempt per batch, the server's answer is not
 // looked at and a failed batch is lost. A server's queue holds at most 301
 // records; beyond that the oldest is dropped. Messages are cut to 4094 bytes
-// for the servers (the local log gets the whole text).
+// for the servers (the local log gets the whole text), and so are module and
+// function texts, so a batch's body is at most 22,210,190 bytes: a proxy in
+// front of a server must admit that much (nginx: client_max_body_size 22m).
+// When nothing arrives, "netlog-probe ADDRESS" posts a test batch to the
+// address as a writer would and says why.
 //
 // Threads: every call is thread-safe. One lock per object serialises
 // registration, removal and the hand-over of each record to the servers.

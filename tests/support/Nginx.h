@@ -2,7 +2,7 @@
 // its placeholders filled, inside a main configuration that keeps the pid,
 // the logs and the temporary files in the test's directory, on loopback
 // ports only. Stopped by its pid (and its workers' pids) at the latest when
-// the object goes.
+// the object goes, and by the kernel when the test dies first.
 //
 // Run as root, nginx's workers take its default user (nobody): the
 // directory is 0711, so they reach the temporary folders that the master
@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,9 +176,7 @@ public:
         if (!WriteConfiguration(why)) {
             return false;
         }
-        m_pid = SpawnProgram({Program(), "-p", m_directory.Path(), "-c", File("nginx.conf"), "-e",
-                              File("error.log"), "-g", "daemon off;"},
-                             File("output.txt"));
+        m_pid = SpawnStoppedWithTheTest();
         if (m_pid <= 0) {
             why = "nginx could not be started";
             return false;
@@ -242,6 +241,39 @@ public:
 
 private:
     std::string File(const std::string& name) const { return m_directory.File(name); }
+
+    // Started as a child that the kernel sends SIGTERM (nginx's fast stop,
+    // which ends its workers too) when the test's thread ends, so that a
+    // test that crashes or is killed by ctest leaves no nginx behind.
+    pid_t SpawnStoppedWithTheTest() const
+    {
+        std::vector<std::string> args{Program(),          "-p", m_directory.Path(), "-c",
+                                      File("nginx.conf"), "-e", File("error.log"),  "-g",
+                                      "daemon off;"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(&arg[0]);
+        }
+        argv.push_back(nullptr);
+        const int output =
+            ::open(File("output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only calls that are safe between fork and exec.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent || ::dup2(output, STDOUT_FILENO) < 0 ||
+                ::dup2(output, STDERR_FILENO) < 0) {
+                ::_exit(127);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (output >= 0) {
+            ::close(output);
+        }
+        return pid;
+    }
 
     bool AllAccept() const
     {

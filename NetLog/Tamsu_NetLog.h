@@ -18,7 +18,11 @@
 // texts are each cut to 4094 bytes for the servers (the local log gets them
 // whole), so a server's queue holds at most 301 x (3 x 4094 + 23) bytes of
 // text (3.7 MB), and a server costs at most about 22 MB with its batch in
-// flight (about 70 MB if every byte of every text needs a JSON escape).
+// flight (about 70 MB if every byte of every text needs a JSON escape). A
+// batch's body is at most 22,210,190 bytes: a proxy in front of a server
+// must admit that much (nginx: client_max_body_size 22m). When nothing
+// arrives, "netlog-probe ADDRESS" posts a test batch to the address as a
+// writer would and says why.
 //
 // Each server has one writer thread, which takes none of the host's
 // signals (all are blocked on it), and three file descriptors.

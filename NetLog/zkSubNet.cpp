@@ -1,8 +1,7 @@
 #include "zkSubNet.h"
 
 #include "AllSignalsBlocked.h"
-
-#include <json/json.h>
+#include "UploadRequest.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,21 +15,6 @@ constexpr auto kPauseAfterPost = std::chrono::milliseconds(100);
 // that one record, and so one queue of them, has a bound whatever the host
 // passes.
 constexpr std::size_t kTextCut = 4094;
-const char* const kUploadPath = "/api/unloadlog";
-
-// The compact writer with UTF-8 passed through: FastWriter would turn bytes
-// of 0x80 and above into \u escapes, which servers of this format do not
-// expect. Without indentation this writer puts no space or line break
-// anywhere; the final line feed is ours. Built per batch, not kept in a
-// static, so a writer thread still running at exit never touches a
-// destroyed object.
-Json::StreamWriterBuilder CompactRawUtf8Writer()
-{
-    Json::StreamWriterBuilder settings;
-    settings["indentation"] = "";
-    settings["emitUTF8"] = true;
-    return settings;
-}
 
 }  // namespace
 
@@ -146,14 +130,8 @@ void zkSubNet::WriteThread()
 void zkSubNet::UploadBatch(const std::vector<tag_NetLogItem>& batch)
 {
     try {
-        std::string strUrl = m_strServerAddress + kUploadPath;
-        std::string strValue = FormatLogItem(batch);
-        tag_http_Request request;
+        const tag_http_Request request = UploadRequest(m_strServerAddress, FormatLogItem(batch));
         tag_http_response response;
-        request.isOutUTF = true;
-        request.strUrl = std::move(strUrl);
-        request.strMothod = "post";
-        request.strBody = std::move(strValue);
         m_httpClient.DoHttp(request, response);
         std::this_thread::sleep_for(kPauseAfterPost);
     } catch (...) {
@@ -163,17 +141,5 @@ void zkSubNet::UploadBatch(const std::vector<tag_NetLogItem>& batch)
 
 std::string zkSubNet::FormatLogItem(const std::vector<tag_NetLogItem>& varlist)
 {
-    Json::Value root;
-    for (const tag_NetLogItem& item : varlist) {
-        Json::Value subItem;
-        subItem["level"] = item.loglevel;
-        subItem["happentime"] = item.strBeginTime;
-        subItem["module"] = item.strModuleName;
-        subItem["func"] = item.strFuncinfo;
-        subItem["content"] = item.strLog;
-        root.append(std::move(subItem));
-    }
-    std::string body = Json::writeString(CompactRawUtf8Writer(), root);
-    body += '\n';
-    return body;
+    return UploadBody(varlist);
 }

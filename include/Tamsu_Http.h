@@ -75,7 +75,8 @@ struct tag_http_response {
     // kind first ("name not resolved", "could not connect", "timed out",
     // "TLS verification failed", "closed without an answer", "refused by the
     // client", ...), then a colon and the detail, e.g. which certificate
-    // check failed.
+    // check failed, and the system's reason when there is one, e.g.
+    // "(Connection refused)".
     std::string strError;
 };
 

@@ -125,16 +125,17 @@ TEST(HttpClient, SaysWhyNoResponseArrived)
     struct Case {
         std::string url;
         int32_t timeOut;
-        std::string kind;  // empty: an answer arrived
+        std::string kind;    // empty: an answer arrived
+        std::string reason;  // in the detail; empty: any
     };
     const std::vector<Case> cases{
-        {failing.BaseUrl() + "/x", 3, ""},
-        {refused + "/x", 3, "could not connect: "},
-        {closing.BaseUrl() + "/x", 3, "closed without an answer: "},
-        {silent.BaseUrl() + "/x", 1, "timed out: "},
-        {"ftp://127.0.0.1/x", 3, "bad URL: "},
-        {failing.BaseUrl() + "/x?a=1", 3, "refused by the client: "},
-        {failing.BaseUrl() + "/x#a", 3, "refused by the client: "},
+        {failing.BaseUrl() + "/x", 3, "", ""},
+        {refused + "/x", 3, "could not connect: ", "(Connection refused)"},
+        {closing.BaseUrl() + "/x", 3, "closed without an answer: ", ""},
+        {silent.BaseUrl() + "/x", 1, "timed out: ", ""},
+        {"ftp://127.0.0.1/x", 3, "bad URL: ", ""},
+        {failing.BaseUrl() + "/x?a=1", 3, "refused by the client: ", ""},
+        {failing.BaseUrl() + "/x#a", 3, "refused by the client: ", ""},
     };
     Tamsu_HttpClient client;
     for (const auto& test : cases) {
@@ -148,6 +149,7 @@ TEST(HttpClient, SaysWhyNoResponseArrived)
         if (!test.kind.empty()) {
             EXPECT_GT(response.strError.size(), test.kind.size() + 3) << "no detail";
         }
+        EXPECT_NE(response.strError.find(test.reason), std::string::npos) << response.strError;
     }
     EXPECT_EQ(failing.Requests().size(), 1u);  // nothing with a query or fragment went out
     silent.Release();

@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -311,27 +309,6 @@ TEST(InFlight, DestroyingTheLoggerEndsEveryWriterAndSendsNothingQueued)
     EXPECT_EQ(Contents(first), std::vector<std::string>{"in flight"});
     EXPECT_EQ(Contents(second), std::vector<std::string>{"in flight"});
     EXPECT_EQ(first.Connections() + second.Connections(), 2u);
-}
-
-// The value of "name=value" in the program's output, or "" when missing.
-std::string ValueOf(const std::string& output, const std::string& name)
-{
-    const std::string key = name + "=";
-    const auto at = output.find(key);
-    if (at == std::string::npos || (at != 0 && output[at - 1] != '\n')) {
-        return std::string();
-    }
-    const auto from = at + key.size();
-    return output.substr(from, output.find('\n', from) - from);
-}
-
-// The same as a number; missing when absent or not a number.
-long long NumberOf(const std::string& output, const std::string& name, long long missing)
-{
-    const std::string text = ValueOf(output, name);
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    return text.empty() || *end != '\0' ? missing : value;
 }
 
 // With a name server that never answers, a post ends with its time-out (3 s)

@@ -475,7 +475,9 @@ int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_respo
     if (answered && response.nRequestCode > 0) {
         return 0;
     }
-    response.strError = TransferErrorText(result, m_impl->errorText);
+    long osErrno = 0;
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
+    response.strError = TransferErrorText(result, m_impl->errorText, osErrno);
     return kNoResponse;
 }
 

@@ -1,5 +1,7 @@
 #include "TransferError.h"
 
+#include <cstring>
+
 namespace {
 
 // The kinds a user can act on, each in the words the user would search for.
@@ -46,10 +48,18 @@ std::string RefusedRequestText(const char* reason)
     return std::string("refused by the client: ") + reason;
 }
 
-std::string TransferErrorText(CURLcode result, const char* detail)
+std::string TransferErrorText(CURLcode result, const char* detail, long osErrno)
 {
     std::string text = KindOf(result);
     text += ": ";
     text += detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(result);
+    if (osErrno != 0) {
+        char buffer[128] = {};
+        // The GNU form: it returns the text, which need not be in buffer.
+        const char* reason = ::strerror_r(static_cast<int>(osErrno), buffer, sizeof buffer);
+        if (text.find(reason) == std::string::npos) {
+            text += std::string(" (") + reason + ")";
+        }
+    }
     return text;
 }

@@ -10,5 +10,7 @@
 std::string RefusedRequestText(const char* reason);
 
 // A transfer that ended with result and no usable answer; detail is
-// libcurl's error buffer (may be empty).
-std::string TransferErrorText(CURLcode result, const char* detail);
+// libcurl's error buffer (may be empty), osErrno the last system error of
+// the transfer (0: none), which tells a refused connection from one that
+// found no route.
+std::string TransferErrorText(CURLcode result, const char* detail, long osErrno);

@@ -7,12 +7,14 @@ JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # What a build of everything (library, tests, tools, examples) and its
 # Debian packages need: help2man makes the tools' manual pages, dpkg-dev and
-# file compute the packages' dependencies, lintian checks the packages.
+# file compute the packages' dependencies, lintian checks the packages; the
+# tests run nginx and openssl as programs of their own.
 BUILD_PACKAGES=(
   g++ cmake make pkg-config binutils
   libjsoncpp-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   help2man dpkg-dev file lintian
+  nginx openssl
 )
 
 # What the benchmarks add: Google Benchmark, the spdlog reference and callgrind.
@@ -44,7 +46,20 @@ ensure_packages() {
     sudo=(sudo)
   fi
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # On a machine with an init system, installing nginx starts the system's
+  # nginx on port 80. A policy-rc.d that refuses every start holds it back
+  # during this install, unless the machine has a policy of its own.
+  local held=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+    "${sudo[@]}" chmod 755 /usr/sbin/policy-rc.d
+    held=yes
+  fi
+  local status=0
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" || status=$?
+  if [ -n "$held" ]; then "${sudo[@]}" rm -f /usr/sbin/policy-rc.d; fi
+  return "$status"
 }
 
 # configure_and_build <build dir> [cmake options...]

@@ -11,9 +11,9 @@
 namespace {
 
 const std::string kUploadSuffix = "/api/unloadlog";
-// A full batch is 301 records of at most 4094 bytes, each byte escaped to at
-// most six: well under this.
-constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+// The largest batch a writer can send is 22,210,190 bytes: 301 records of
+// three 4094-byte texts with every byte escaped to six. 22 MiB takes it.
+constexpr std::size_t kMaxBody = 22 * 1024 * 1024;
 
 const char* LevelName(long long level)
 {

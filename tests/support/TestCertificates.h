@@ -1,0 +1,126 @@
+// Certificates for https tests, made with the openssl program once per test
+// program: a test CA, and server keys with certificates from it for
+// "localhost" (good), expired, and for another host name, and one from a
+// CA that nothing trusts. Also a folder that can stand in for the system
+// trust store, /etc/ssl/certs, holding the test CA alone.
+#pragma once
+
+#include "support/ChildProcess.h"
+#include "support/TempDirectory.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ServerCertificate {
+    std::string certificate;  // PEM file
+    std::string key;          // PEM file
+};
+
+class TestCertificates {
+public:
+    // The same set for the whole program, made on the first call.
+    static const TestCertificates& Made()
+    {
+        static const std::unique_ptr<TestCertificates> made = Make();
+        return *made;
+    }
+    bool Ok() const { return m_ok; }
+    const std::string& Why() const { return m_why; }  // what openssl said when not Ok()
+
+    ServerCertificate good;
+    ServerCertificate expired;
+    ServerCertificate otherHost;  // for "other.test"
+    ServerCertificate otherCa;    // for "localhost", from an untrusted CA
+    std::string caCertificate;
+    std::string trustStore;  // a folder in the layout of /etc/ssl/certs
+
+private:
+    TestCertificates() : m_directory("tamsu_certs", 0711) {}
+
+    static std::unique_ptr<TestCertificates> Make()
+    {
+        std::unique_ptr<TestCertificates> made(new TestCertificates);
+        made->m_ok = made->Generate();
+        return made;
+    }
+
+    bool Run(const std::vector<std::string>& args)
+    {
+        const std::string output = m_directory.File("openssl.txt");
+        const int status = RunProgram(args, output, std::chrono::seconds(30));
+        if (ExitCodeOf(status) != 0) {
+            m_why = ReadFile(output);
+            return false;
+        }
+        return true;
+    }
+
+    // P-256 keys: generated in milliseconds, unlike RSA.
+    bool Authority(const std::string& name)
+    {
+        return Run({"openssl",
+                    "req",
+                    "-x509",
+                    "-newkey",
+                    "ec",
+                    "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1",
+                    "-nodes",
+                    "-keyout",
+                    File(name + ".key"),
+                    "-out",
+                    File(name + ".crt"),
+                    "-subj",
+                    "/CN=TamsuNetLog test " + name,
+                    "-days",
+                    "30",
+                    "-addext",
+                    "basicConstraints=critical,CA:TRUE",
+                    "-addext",
+                    "keyUsage=critical,keyCertSign,cRLSign"});
+    }
+
+    // days -1 ends the validity a day before it begins: expired now.
+    bool Server(const std::string& name, const std::string& host, const std::string& ca, int days,
+                ServerCertificate& out)
+    {
+        out.certificate = File(name + ".crt");
+        out.key = File(name + ".key");
+        std::ofstream(File(name + ".ext")) << "subjectAltName=DNS:" << host << "\n";
+        return Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", out.key, "-out", File(name + ".csr"), "-subj",
+                    "/CN=" + host}) &&
+               Run({"openssl", "x509", "-req", "-in", File(name + ".csr"), "-CA", File(ca + ".crt"),
+                    "-CAkey", File(ca + ".key"), "-CAcreateserial", "-out", out.certificate,
+                    "-days", std::to_string(days), "-extfile", File(name + ".ext")});
+    }
+
+    bool TrustStore()
+    {
+        trustStore = File("trust");
+        std::ofstream(File("trust/ca-certificates.crt"), std::ios::binary)
+            << ReadFile(caCertificate);
+        return Run({"openssl", "rehash", trustStore});
+    }
+
+    bool Generate()
+    {
+        caCertificate = File("ca.crt");
+        return Authority("ca") && Authority("untrusted-ca") &&
+               Server("good", "localhost", "ca", 30, good) &&
+               Server("expired", "localhost", "ca", -1, expired) &&
+               Server("other-host", "other.test", "ca", 30, otherHost) &&
+               Server("other-ca", "localhost", "untrusted-ca", 30, otherCa) &&
+               std::filesystem::create_directory(File("trust")) && TrustStore();
+    }
+
+    std::string File(const std::string& name) const { return m_directory.File(name); }
+
+    TempDirectory m_directory;
+    bool m_ok = false;
+    std::string m_why;
+};

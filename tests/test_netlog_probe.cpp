@@ -1,0 +1,296 @@
+// netlog-probe, the program, against real servers: what it sends, what it
+// says about each outcome, and its exit status. Also how it shows addresses.
+#include "Collector.h"
+#include "ProbeAddress.h"
+
+#include "support/ChildProcess.h"
+#include "support/Delivery.h"
+#include "support/LoopbackServer.h"
+#include "support/Nginx.h"
+#include "support/RawPeer.h"
+#include "support/ReadmeFigures.h"
+#include "support/TempDirectory.h"
+#include "support/TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ProbeRun {
+    int exitCode = -1;
+    std::string output;
+};
+
+ProbeRun Probe(const std::vector<std::string>& args)
+{
+    TempDirectory directory("tamsu_probe");
+    std::vector<std::string> command{TAMSU_NETLOG_PROBE};
+    command.insert(command.end(), args.begin(), args.end());
+    ProbeRun run;
+    run.exitCode = ExitCodeOf(RunProgram(command, directory.File("output.txt"), 30s));
+    run.output = ReadFile(directory.File("output.txt"));
+    return run;
+}
+
+std::string WithThousands(std::size_t number)
+{
+    std::string digits = std::to_string(number);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, ",");
+    }
+    return digits;
+}
+
+bool Says(const ProbeRun& run, const std::string& phrase)
+{
+    return run.output.find(phrase) != std::string::npos;
+}
+
+// The collector of tools/netlog-collector, in a thread of the test.
+class RunningCollector {
+public:
+    RunningCollector()
+    {
+        CollectorOptions options;
+        options.port = 0;
+        options.quiet = true;
+        m_server = std::make_unique<CollectorServer>(options, m_out);
+        m_thread = std::thread([this] { m_server->Run(); });
+    }
+    ~RunningCollector()
+    {
+        m_server->Stop();
+        m_thread.join();
+    }
+    std::string Address() const { return "http://127.0.0.1:" + std::to_string(m_server->Port()); }
+    std::size_t Records() const { return m_server->Records(); }
+
+private:
+    std::ostringstream m_out;
+    std::unique_ptr<CollectorServer> m_server;
+    std::thread m_thread;
+};
+
+TEST(Probe, TheCollectorTakesOneRecordAndTheLargestBatch)
+{
+    RunningCollector collector;
+    const ProbeRun one = Probe({collector.Address()});
+    EXPECT_EQ(one.exitCode, 0) << one.output;
+    EXPECT_TRUE(Says(one, "POST " + collector.Address() + "/api/unloadlog (1 record, "))
+        << one.output;
+    EXPECT_TRUE(Says(one, "answered 200 in ")) << one.output;
+    EXPECT_TRUE(Says(one, "the server took the batch")) << one.output;
+
+    const ProbeRun largest = Probe({"--worst-case", collector.Address()});
+    EXPECT_EQ(largest.exitCode, 0) << largest.output;
+    const std::size_t stated = StatedLargestBatchBytes();
+    ASSERT_NE(stated, 0u);
+    EXPECT_TRUE(Says(largest, "(301 records, " + WithThousands(stated) + " bytes)"))
+        << largest.output;
+    EXPECT_TRUE(WaitUntil([&] { return collector.Records() == 302; }));
+}
+
+TEST(Probe, SendsWhatAWriterSends)
+{
+    LoopbackServer server;
+    const ProbeRun run = Probe({server.BaseUrl() + "/tenant-a"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const ReceivedRequest request = server.Requests()[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/tenant-a/api/unloadlog");
+    EXPECT_EQ(request.Header("Content-Type"), "application/json");
+    EXPECT_EQ(request.Header("User-Agent"), "TamsuNetLog/" TAMSU_NETLOG_VERSION);
+    const auto records = RecordsOf(request.body);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 40);
+    EXPECT_EQ(records[0].module, "netlog-probe");
+    EXPECT_EQ(records[0].func, "probe");
+    EXPECT_EQ(records[0].happentime.size(), 23u);
+}
+
+// --- what it says when the batch is not taken -------------------------------
+
+struct Peers {
+    int closedPort = ClosedLoopbackPort();
+    RawPeer silent{RawPeer::NeverAnswer()};
+    LoopbackServer target;
+    LoopbackServer redirecting{[this](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(target.BaseUrl() + "/tenant-b/api/unloadlog", 301);
+    }};
+    LoopbackServer missing{LoopbackServer::Status(404)};
+    ~Peers() { silent.Release(); }
+};
+
+struct Failure {
+    const char* name;
+    std::function<std::string(Peers&)> address;
+    std::vector<std::string> says;
+    std::string never;  // empty: no text that must not appear
+};
+
+void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
+
+std::string Closed(Peers& peers) { return "127.0.0.1:" + std::to_string(peers.closedPort); }
+
+class ProbeFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(ProbeFailure, SaysWhyAndExitsWithOne)
+{
+    const Failure& failure = GetParam();
+    Peers peers;
+    const ProbeRun run = Probe({failure.address(peers)});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    for (const auto& phrase : failure.says) {
+        EXPECT_TRUE(Says(run, phrase)) << "lacks \"" << phrase << "\":\n" << run.output;
+    }
+    if (!failure.never.empty()) {
+        EXPECT_FALSE(Says(run, failure.never)) << run.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ProbeFailure,
+    ::testing::Values(Failure{"Refused",
+                              [](Peers& peers) { return "http://" + Closed(peers); },
+                              {"no answer after ", "could not connect: ", "(Connection refused)",
+                               "nothing takes connections at that host and port"},
+                              ""},
+                      Failure{"TimedOut",
+                              [](Peers& peers) { return peers.silent.BaseUrl(); },
+                              {"timed out: ", "no answer within 3 s"},
+                              ""},
+                      Failure{"Redirect",
+                              [](Peers& peers) { return peers.redirecting.BaseUrl(); },
+                              {"answered 301 in ", "which writers do not follow",
+                               "register the address it points to instead: http://127.0.0.1:"},
+                              ""},
+                      Failure{"NotFound",
+                              [](Peers& peers) { return peers.missing.BaseUrl(); },
+                              {"answered 404 in ", "is the address's path right?"},
+                              ""},
+                      Failure{"Ipv6WithoutBrackets",
+                              [](Peers&) { return std::string("http://::1:18081"); },
+                              {"bad URL: ",
+                               "an IPv6 address goes in brackets, the port after them: "
+                               "http://[::1]:18081"},
+                              ""},
+                      Failure{"PasswordIsNeverShown",
+                              [](Peers& peers) {
+                                  return "http://logger:hunter2@" + Closed(peers) + "/x";
+                              },
+                              {"POST http://logger:***@127.0.0.1:", "could not connect: "},
+                              "hunter2"}),
+    [](const ::testing::TestParamInfo<Failure>& failure) {
+        return std::string(failure.param.name);
+    });
+
+TEST(Probe, WithoutOneAddressShowsItsUsageAndExitsWithTwo)
+{
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}) {
+        const ProbeRun run = Probe(args);
+        EXPECT_EQ(run.exitCode, 2) << run.output;
+        EXPECT_TRUE(Says(run, "usage: netlog-probe")) << run.output;
+    }
+}
+
+// --- behind nginx ---------------------------------------------------------------
+
+// The example's site, and a server beside it with nginx's default body
+// limit (1 MiB).
+class ProbeThroughNginx : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (Nginx::Program().empty()) {
+            GTEST_SKIP() << "nginx is not installed (Debian: apt-get install nginx)";
+        }
+        const TestCertificates& certificates = TestCertificates::Made();
+        ASSERT_TRUE(certificates.Ok()) << "openssl: " << certificates.Why();
+        NginxSite site = ExampleSiteOnLoopback(m_logServer.Port(), certificates.good);
+        const std::string defaultLimit = "127.0.0.1:" + std::to_string(m_defaultLimitPort);
+        site.extraServers = "    server {\n        listen " + defaultLimit +
+                            ";\n        location / { proxy_pass http://netlog_log_server; }\n"
+                            "    }\n";
+        site.extraAddresses.push_back(defaultLimit);
+        m_site = site;
+        m_nginx = std::make_unique<Nginx>(site);
+        std::string why;
+        ASSERT_TRUE(m_nginx->Start(why)) << why;
+    }
+
+    LoopbackServer m_logServer;
+    int m_defaultLimitPort = ClosedLoopbackPort();
+    NginxSite m_site;
+    std::unique_ptr<Nginx> m_nginx;
+};
+
+TEST_F(ProbeThroughNginx, TheDefaultBodyLimitGets413AndTheDirectiveToRaiseIt)
+{
+    const ProbeRun run =
+        Probe({"--worst-case", "http://127.0.0.1:" + std::to_string(m_defaultLimitPort)});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_TRUE(Says(run, "answered 413 in ")) << run.output;
+    EXPECT_TRUE(Says(run, "a batch can be up to " + WithThousands(StatedLargestBatchBytes())))
+        << run.output;
+    EXPECT_TRUE(Says(run, "client_max_body_size 22m;")) << run.output;
+    EXPECT_TRUE(m_logServer.Requests().empty());
+}
+
+TEST_F(ProbeThroughNginx, TheShippedExampleTakesTheLargestBatch)
+{
+    const ProbeRun run =
+        Probe({"--worst-case", "http://127.0.0.1:" + std::to_string(m_site.httpPort)});
+    EXPECT_EQ(run.exitCode, 0) << run.output << m_nginx->ErrorLog();
+    ASSERT_EQ(m_logServer.Requests().size(), 1u);
+    EXPECT_EQ(m_logServer.Requests()[0].body.size(), StatedLargestBatchBytes());
+}
+
+// This process's trust store is the system's, which lacks the test CA.
+TEST_F(ProbeThroughNginx, AnUntrustedCertificateIsTheReason)
+{
+    const ProbeRun run = Probe({"https://localhost:" + std::to_string(m_site.httpsPort)});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_TRUE(Says(run, "TLS verification failed: ")) << run.output;
+    EXPECT_TRUE(Says(run, "unable to get local issuer certificate")) << run.output;
+    EXPECT_TRUE(Says(run, "update-ca-certificates")) << run.output;
+    EXPECT_TRUE(m_logServer.Requests().empty());
+}
+
+// --- how addresses are shown ------------------------------------------------------
+
+TEST(ProbeAddress, HidesThePasswordAndBracketsABareIpv6Address)
+{
+    struct Case {
+        std::string address;
+        std::string shown;
+        std::string hint;
+    };
+    const std::vector<Case> cases{
+        {"http://127.0.0.1:8765", "http://127.0.0.1:8765", ""},
+        {"https://u:pw@logs.example/t", "https://u:***@logs.example/t", ""},
+        {"u:pw@logs.example:80", "u:***@logs.example:80", ""},
+        {"https://u@logs.example", "https://u@logs.example", ""},
+        {"https://u:p@ss@logs.example/x@y", "https://u:***@logs.example/x@y", ""},
+        {"http://[::1]:8080/a", "http://[::1]:8080/a", ""},
+        {"http://::1:18081", "http://::1:18081", "http://[::1]:18081"},
+        {"http://u:pw@fe80::1:80/p", "http://u:***@fe80::1:80/p", "http://u:***@[fe80::1]:80/p"},
+        {"http://2001:db8::abcd", "http://2001:db8::abcd", "http://[2001:db8::abcd]"},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(ProbeAddress::WithoutPassword(test.address), test.shown) << test.address;
+        EXPECT_EQ(ProbeAddress(test.address).BracketHint(), test.hint) << test.address;
+    }
+    EXPECT_EQ(ProbeAddress("http://u:s3cret@h").Scrubbed("no s3cret here"), "no *** here");
+}
+
+}  // namespace

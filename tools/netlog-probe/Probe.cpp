@@ -1,0 +1,42 @@
+#include "Probe.h"
+
+#include "ProbeAddress.h"
+#include "ProbeBatch.h"
+#include "ProbeReport.h"
+#include "UploadRequest.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+std::string ThisHost()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return "this host";
+    }
+    return name;
+}
+
+}  // namespace
+
+int RunProbe(const std::string& strAddress, bool largest, std::ostream& out)
+{
+    const ProbeAddress address(strAddress);
+    const std::vector<tag_NetLogItem> batch =
+        largest ? LargestBatch() : OneRecordBatch("netlog-probe test record from " + ThisHost());
+    const tag_http_Request request = UploadRequest(strAddress, UploadBody(batch));
+    ReportRequest(request.strUrl, batch.size(), request.strBody.size(), out);
+
+    ProbeOutcome outcome;
+    outcome.bodyBytes = request.strBody.size();
+    Tamsu_HttpClient client;
+    const auto start = std::chrono::steady_clock::now();
+    outcome.result = client.DoHttp(request, outcome.response);
+    outcome.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    return ReportOutcome(outcome, address, out);
+}

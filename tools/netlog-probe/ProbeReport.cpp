@@ -1,0 +1,148 @@
+#include "ProbeReport.h"
+
+#include "ProbeBatch.h"
+
+#include <string>
+
+#include <strings.h>
+
+namespace {
+
+const char* const kUploadPath = "/api/unloadlog";
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool EndsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Header names are kept as sent, in any case.
+std::string HeaderOf(const tag_http_response& response, const char* name)
+{
+    for (const auto& header : response.vrHeader) {
+        if (::strcasecmp(header.first.c_str(), name) == 0) {
+            return header.second;
+        }
+    }
+    return std::string();
+}
+
+std::string WithThousands(std::size_t number)
+{
+    std::string digits = std::to_string(number);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, ",");
+    }
+    return digits;
+}
+
+// A URL from the server, which might repeat the address's password.
+std::string Shown(const ProbeAddress& address, const std::string& url)
+{
+    return address.Scrubbed(ProbeAddress::WithoutPassword(url));
+}
+
+void ExplainRedirect(const tag_http_response& response, const ProbeAddress& address,
+                     std::ostream& out)
+{
+    const std::string location = HeaderOf(response, "Location");
+    out << "a redirect to " << (location.empty() ? "nowhere named" : Shown(address, location))
+        << ", which writers do not follow: nothing was delivered\n";
+    const std::string suffix = kUploadPath;
+    if (EndsWith(location, suffix)) {
+        out << "register the address it points to instead: "
+            << Shown(address, location.substr(0, location.size() - suffix.size())) << "\n";
+    }
+}
+
+void ExplainStatus(const ProbeOutcome& outcome, const ProbeAddress& address, std::ostream& out)
+{
+    const int32_t status = outcome.response.nRequestCode;
+    if (status >= 300 && status < 400) {
+        ExplainRedirect(outcome.response, address, out);
+    } else if (status == 413) {
+        out << "the body (" << WithThousands(outcome.bodyBytes)
+            << " bytes) is larger than the server, or a proxy in front of it, takes; such a "
+               "batch is lost\n"
+            << "a batch can be up to " << WithThousands(kLargestBodyBytes)
+            << " bytes; in nginx, set in the location for /api/unloadlog: "
+               "client_max_body_size 22m;\n";
+    } else if (status == 400 && outcome.response.strBody.find("HTTPS port") != std::string::npos) {
+        out << "plain http to a port that takes https: begin the address with https://\n";
+    } else if (status == 401) {
+        out << "the server wants a user and password: put them into the address "
+               "(https://user:password@host), over https only\n";
+    } else if (status == 403) {
+        out << "the server refuses posts from this host or user\n";
+    } else if (status == 404 || status == 405) {
+        out << "nothing takes posts at that path: is the address's path right? It is followed "
+               "directly by /api/unloadlog\n";
+    } else if (status == 502 || status == 503 || status == 504) {
+        out << "a proxy in front of the log server could not reach it, or it failed\n";
+    } else {
+        out << "the server did not take the batch\n";
+    }
+}
+
+void ExplainFailure(const std::string& error, std::ostream& out)
+{
+    if (StartsWith(error, "name not resolved")) {
+        out << "the host name is not known here: check its spelling and this machine's name "
+               "service\n";
+    } else if (StartsWith(error, "could not connect")) {
+        out << "nothing takes connections at that host and port: is the server running, on "
+               "this port, and reachable from here?\n";
+    } else if (StartsWith(error, "timed out")) {
+        out << "no answer within 3 s, the time-out of every post: a writer gives up as soon, "
+               "and that batch is lost\n";
+    } else if (StartsWith(error, "TLS verification failed")) {
+        out << "the server's certificate is not trusted: writers check it against this "
+               "machine's system store (/etc/ssl/certs), dates and host name included, as "
+               "this probe did. The detail above says which check failed: a CA the store "
+               "lacks (install it as a system CA: update-ca-certificates), an expired "
+               "certificate, or one for another host name (use the name it is for)\n";
+    } else if (StartsWith(error, "TLS handshake failed")) {
+        out << "no TLS session came about: does the server speak https on that port?\n";
+    } else if (StartsWith(error, "bad URL") || StartsWith(error, "refused by the client")) {
+        out << "writers make no request to this address either\n";
+    } else if (StartsWith(error, "closed without an answer")) {
+        out << "the server closed the connection without answering: https to a plain http "
+               "port, or a server that failed?\n";
+    }
+}
+
+}  // namespace
+
+void ReportRequest(const std::string& strUrl, std::size_t records, std::size_t bodyBytes,
+                   std::ostream& out)
+{
+    out << "POST " << ProbeAddress::WithoutPassword(strUrl) << " (" << records
+        << (records == 1 ? " record, " : " records, ") << WithThousands(bodyBytes) << " bytes)\n";
+}
+
+int ReportOutcome(const ProbeOutcome& outcome, const ProbeAddress& address, std::ostream& out)
+{
+    const bool answered = outcome.result == 0 && outcome.response.nRequestCode > 0;
+    const int32_t status = outcome.response.nRequestCode;
+    const bool taken = answered && status >= 200 && status < 300;
+    if (answered) {
+        out << "answered " << status << " in " << outcome.milliseconds << " ms";
+        if (taken) {
+            out << ": the server took the batch\n";
+            return 0;
+        }
+        out << "\n";
+        ExplainStatus(outcome, address, out);
+    } else {
+        const std::string error = address.Scrubbed(outcome.response.strError);
+        out << "no answer after " << outcome.milliseconds << " ms: " << error << "\n";
+        ExplainFailure(error, out);
+    }
+    const std::string hint = address.BracketHint();
+    if (!hint.empty()) {
+        out << "an IPv6 address goes in brackets, the port after them: " << hint << "\n";
+    }
+    return 1;
+}

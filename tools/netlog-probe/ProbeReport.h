@@ -1,0 +1,26 @@
+// What netlog-probe says about one post: the answer or the failure in words,
+// with what to change, and its exit status.
+#pragma once
+
+#include "ProbeAddress.h"
+#include "Tamsu_Http.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+struct ProbeOutcome {
+    int32_t result = 0;  // DoHttp's: 0 when an answer arrived
+    tag_http_response response;
+    long long milliseconds = 0;
+    std::size_t bodyBytes = 0;
+};
+
+// The line that names what is posted where, before the post.
+void ReportRequest(const std::string& strUrl, std::size_t records, std::size_t bodyBytes,
+                   std::ostream& out);
+
+// Writes the outcome to out; returns 0 when the server answered 2xx, 1
+// otherwise.
+int ReportOutcome(const ProbeOutcome& outcome, const ProbeAddress& address, std::ostream& out);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,25 +39,32 @@ struct RawRequest {
 
 // A loopback port on which nothing listens: bound once, then closed. Another
 // program could take it in between; on a test machine that is rare enough.
+// The kernel may give a port it just gave again, so the ports handed out in
+// this process are remembered: a test that needs several gets distinct ones.
 inline int ClosedLoopbackPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
+    static std::mutex mutex;
+    static std::set<int> handedOut;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        int port = -1;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (port > 0 && handedOut.insert(port).second) {
+            return port;
+        }
     }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    if (port <= 0) {
-        throw std::runtime_error("no free loopback port");
-    }
-    return port;
+    throw std::runtime_error("no free loopback port");
 }
 
 class RawPeer {

@@ -22,7 +22,9 @@ enum log_level : int {
 };
 
 // Writes one line to standard error: local time, level, module, function
-// text and the formatted message. Returns 0, or -1 when nothing was written.
+// text and the formatted message. A signal does not cut a line short: an
+// interrupted or short write is resumed until the line is whole. Returns 0,
+// or -1 on a write error.
 TAMSU_UTIL_API int Static_WriteLog_witharg(log_level slevel, const char* modulename,
                                            const char* funinfo, const char* format, va_list args);
 

@@ -3,12 +3,10 @@
 #include "Tamsu_Util.h"
 
 #include "LocalLogLine.h"
+#include "LogFileCache.h"
 #include "WholeWrite.h"
 
 #include <chrono>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -30,13 +28,15 @@ int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
 {
     const tamsu_util::LocalLogLine line(std::chrono::system_clock::now(), slevel, modulename,
                                         funinfo, format, args);
-    const int fd = ::open(OrEmpty(pFileName), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return tamsu_util::WriteToStandardError(line.Data(), line.Size());
+    using Outcome = tamsu_util::LogFileCache::Outcome;
+    switch (
+        tamsu_util::LogFileCache::Instance().Append(OrEmpty(pFileName), line.Data(), line.Size())) {
+        case Outcome::kWritten:
+            return 0;
+        case Outcome::kWriteFailed:
+            return -1;
+        case Outcome::kCannotOpen:
+            break;
     }
-    // O_APPEND places each write at the end atomically, so whole lines of
-    // different threads and processes never overlap.
-    const bool written = tamsu_util::WriteWhole(fd, line.Data(), line.Size());
-    ::close(fd);
-    return written ? 0 : -1;
+    return tamsu_util::WriteToStandardError(line.Data(), line.Size());
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -20,6 +21,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +113,8 @@ bool IsOpen(const std::string& file)
     return ::testing::AssertionSuccess();
 }
 
+int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
 class LogFileCacheTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -120,79 +124,177 @@ protected:
         m_directory = path;
         m_file = m_directory + "/host.log";
     }
-    void TearDown() override
-    {
-        DIR* dir = ::opendir(m_directory.c_str());
-        while (const dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
-            ::unlink((m_directory + "/" + entry->d_name).c_str());
-        }
-        if (dir != nullptr) {
-            ::closedir(dir);
-        }
-        ::rmdir(m_directory.c_str());
-    }
+    void TearDown() override { ::nftw(m_directory.c_str(), &RemoveOne, 8, FTW_DEPTH | FTW_PHYS); }
     std::string m_directory;
     std::string m_file;
 };
 
+// What a rotator does to a file, or to what leads to it: paths are under the
+// test's directory.
 struct Rotation {
     const char* name;
-    void (*rotate)(const std::string& file);
-    std::vector<std::string> inFile;     // after lines 1 to 3, the rotation, lines 4 to 6
-    std::vector<std::string> inRotated;  // file.1
+    const char* written;  // the name the six lines go to
+    void (*prepare)(const std::string& directory);
+    void (*rotate)(const std::string& directory);
+    // After lines 1 to 3, the rotation, lines 4 to 6: the lines in each file.
+    std::vector<std::pair<std::string, std::vector<std::string>>> expected;
 };
 
 void PrintTo(const Rotation& rotation, std::ostream* out) { *out << rotation.name; }
 
+void MakeLogs(const std::string& directory) { ::mkdir((directory + "/logs").c_str(), 0755); }
+
+void Rename(const std::string& directory, const char* from, const char* to)
+{
+    ASSERT_EQ(::rename((directory + from).c_str(), (directory + to).c_str()), 0);
+}
+
+// Points a symbolic link elsewhere at once, as ln -sfn would.
+void PointLink(const std::string& directory, const char* link, const char* target)
+{
+    const std::string made = directory + link + ".new";
+    ASSERT_EQ(::symlink(target, made.c_str()), 0);
+    ASSERT_EQ(::rename(made.c_str(), (directory + link).c_str()), 0);
+}
+
 const Rotation kEveryRotation[] = {
-    {"RenamedAway", [](const std::string& file) { ::rename(file.c_str(), (file + ".1").c_str()); },
-     Numbered(4, 6), Numbered(1, 3)},
+    {"RenamedAway",
+     "/logs/host.log",
+     MakeLogs,
+     [](const std::string& d) { Rename(d, "/logs/host.log", "/logs/host.log.1"); },
+     {{"/logs/host.log", Numbered(4, 6)}, {"/logs/host.log.1", Numbered(1, 3)}}},
     {"RenamedAwayAndCreatedAnew",
-     [](const std::string& file) {
-         ::rename(file.c_str(), (file + ".1").c_str());
-         std::ofstream{file};
+     "/logs/host.log",
+     MakeLogs,
+     [](const std::string& d) {
+         Rename(d, "/logs/host.log", "/logs/host.log.1");
+         std::ofstream{d + "/logs/host.log"};
      },
-     Numbered(4, 6), Numbered(1, 3)},
-    {"Removed", [](const std::string& file) { ::unlink(file.c_str()); }, Numbered(4, 6), {}},
+     {{"/logs/host.log", Numbered(4, 6)}, {"/logs/host.log.1", Numbered(1, 3)}}},
+    {"Removed",
+     "/logs/host.log",
+     MakeLogs,
+     [](const std::string& d) { ASSERT_EQ(::unlink((d + "/logs/host.log").c_str()), 0); },
+     {{"/logs/host.log", Numbered(4, 6)}}},
     {"TruncatedInPlace",
-     [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); },
-     Numbered(4, 6),
-     {}},
+     "/logs/host.log",
+     MakeLogs,
+     [](const std::string& d) { ASSERT_EQ(::truncate((d + "/logs/host.log").c_str(), 0), 0); },
+     {{"/logs/host.log", Numbered(4, 6)}}},
     {"CopiedThenTruncated",
-     [](const std::string& file) {
-         std::ofstream(file + ".1") << std::ifstream(file).rdbuf();
-         ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+     "/logs/host.log",
+     MakeLogs,
+     [](const std::string& d) {
+         std::ofstream(d + "/logs/host.log.1") << std::ifstream(d + "/logs/host.log").rdbuf();
+         ASSERT_EQ(::truncate((d + "/logs/host.log").c_str(), 0), 0);
      },
-     Numbered(4, 6), Numbered(1, 3)},
+     {{"/logs/host.log", Numbered(4, 6)}, {"/logs/host.log.1", Numbered(1, 3)}}},
     {"ReplacedByAnotherFile",
-     [](const std::string& file) {
-         TO_FILE(file + ".new", "line 0");
-         ::rename((file + ".new").c_str(), file.c_str());
+     "/logs/host.log",
+     MakeLogs,
+     [](const std::string& d) {
+         TO_FILE(d + "/logs/host.log.new", "line 0");
+         Rename(d, "/logs/host.log.new", "/logs/host.log");
      },
-     {"line 0", "line 4", "line 5", "line 6"},
-     {}},
+     {{"/logs/host.log", {"line 0", "line 4", "line 5", "line 6"}}}},
+    {"DirectoryRenamedAndMadeAgain",
+     "/logs/host.log",
+     MakeLogs,
+     [](const std::string& d) {
+         Rename(d, "/logs", "/logs.1");
+         MakeLogs(d);
+     },
+     {{"/logs/host.log", Numbered(4, 6)}, {"/logs.1/host.log", Numbered(1, 3)}}},
+    {"LinkOnThePathPointedElsewhere",
+     "/current/host.log",
+     [](const std::string& d) {
+         MakeLogs(d);
+         ::mkdir((d + "/logs2").c_str(), 0755);
+         PointLink(d, "/current", "logs");
+     },
+     [](const std::string& d) { PointLink(d, "/current", "logs2"); },
+     {{"/logs/host.log", Numbered(1, 3)}, {"/logs2/host.log", Numbered(4, 6)}}},
+    {"FileThatIsALinkPointedElsewhere",
+     "/logs/host.log",
+     [](const std::string& d) {
+         MakeLogs(d);
+         PointLink(d, "/logs/host.log", "a.log");
+     },
+     [](const std::string& d) { PointLink(d, "/logs/host.log", "b.log"); },
+     {{"/logs/a.log", Numbered(1, 3)}, {"/logs/b.log", Numbered(4, 6)}}},
 };
 
 class LogFileRotation : public LogFileCacheTest, public ::testing::WithParamInterface<Rotation> {};
 
+// Three lines before the rotation, so that the file is watched by then where
+// it can be; three after, the first of them to a file opened anew.
 TEST_P(LogFileRotation, NextLineGoesToTheFileNowAtTheName)
 {
     const Rotation& rotation = GetParam();
+    rotation.prepare(m_directory);
+    const std::string written = m_directory + rotation.written;
     for (int i = 1; i <= 3; ++i) {
-        TO_FILE(m_file, "line %d", i);
+        TO_FILE(written, "line %d", i);
     }
-    rotation.rotate(m_file);
+    rotation.rotate(m_directory);
     for (int i = 4; i <= 6; ++i) {
-        TO_FILE(m_file, "line %d", i);
+        TO_FILE(written, "line %d", i);
     }
-    EXPECT_EQ(Messages(m_file), rotation.inFile);
-    EXPECT_EQ(Messages(m_file + ".1"), rotation.inRotated);
+    for (const auto& file : rotation.expected) {
+        EXPECT_EQ(Messages(m_directory + file.first), file.second) << file.first;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rotations, LogFileRotation, ::testing::ValuesIn(kEveryRotation),
                          [](const ::testing::TestParamInfo<Rotation>& rotationInfo) {
                              return std::string(rotationInfo.param.name);
                          });
+
+// A relative name follows the working directory, as it did when every call
+// opened it.
+TEST_F(LogFileCacheTest, RelativeNameFollowsTheWorkingDirectory)
+{
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    for (const char* sub : {"/a", "/b"}) {
+        ::mkdir((m_directory + sub).c_str(), 0755);
+    }
+    ASSERT_EQ(::chdir((m_directory + "/a").c_str()), 0);
+    for (int i = 1; i <= 3; ++i) {
+        TO_FILE("host.log", "line %d", i);
+    }
+    ASSERT_EQ(::chdir((m_directory + "/b").c_str()), 0);
+    for (int i = 4; i <= 6; ++i) {
+        TO_FILE("host.log", "line %d", i);
+    }
+    ASSERT_EQ(::chdir(previous), 0);
+    EXPECT_EQ(Messages(m_directory + "/a/host.log"), Numbered(1, 3));
+    EXPECT_EQ(Messages(m_directory + "/b/host.log"), Numbered(4, 6));
+}
+
+// The parent's reports of changes are its own: a child that keeps logging to
+// the same file must not read them away.
+TEST_F(LogFileCacheTest, AChildLoggingToTheSameFileLeavesTheParentItsReports)
+{
+    for (int i = 1; i <= 3; ++i) {
+        TO_FILE(m_file, "parent %d", i);  // watched from the second on
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto end = std::chrono::steady_clock::now() + 300ms;
+        while (std::chrono::steady_clock::now() < end) {
+            TO_FILE(m_file, "child");
+        }
+        ::_exit(0);
+    }
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::rename(m_file.c_str(), (m_file + ".1").c_str()), 0);
+    TO_FILE(m_file, "parent after");
+    EXPECT_TRUE(ExitsWithZero(child));
+    const std::vector<std::string> lines = Messages(m_file);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "parent after"), lines.end());
+}
 
 TEST_F(LogFileCacheTest, ManyFileNamesEachGetTheirLinesWithABoundedNumberOpen)
 {
@@ -206,7 +308,8 @@ TEST_F(LogFileCacheTest, ManyFileNamesEachGetTheirLinesWithABoundedNumberOpen)
             most = std::max(most, OpenFiles().size());
         }
     }
-    EXPECT_LE(most, before + tamsu_util::LogFileCache::kOpenFiles);
+    // The files kept, and the one descriptor that watches their names.
+    EXPECT_LE(most, before + tamsu_util::LogFileCache::kOpenFiles + 1);
     for (int file = 0; file < kFiles; ++file) {
         std::vector<std::string> expected;
         for (int round = 0; round < 4; ++round) {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tamsu_util {
@@ -31,11 +32,6 @@ namespace {
 // whose guard is held while the cache is being made.
 LogFileCache* s_forkedCache = nullptr;
 
-bool SameFile(const struct stat& named, dev_t device, ino_t inode)
-{
-    return named.st_dev == device && named.st_ino == inode;
-}
-
 // Made when the library is loaded, so the cache exists before any host
 // thread can call; closes the files when it is unloaded or the process ends.
 struct CloseAtUnload {
@@ -57,6 +53,42 @@ LogFileCache& LogFileCache::Instance()
     return *cache;
 }
 
+bool LogFileCache::FileIdentity::operator==(const FileIdentity& other) const
+{
+    return deviceMajor == other.deviceMajor && deviceMinor == other.deviceMinor &&
+           inode == other.inode;
+}
+
+// Asks for the inode alone: a query of the file's times would make the
+// kernel stamp the next write with a fine-grained time, which costs more
+// than the query itself.
+bool LogFileCache::IdentityOfName(const char* path, FileIdentity& identity)
+{
+    struct statx found;
+    if (::statx(AT_FDCWD, path, 0, STATX_INO, &found) != 0) {
+        return false;
+    }
+    identity.deviceMajor = found.stx_dev_major;
+    identity.deviceMinor = found.stx_dev_minor;
+    identity.inode = found.stx_ino;
+    return true;
+}
+
+// False also when the file has no name left, which the next call would not
+// find again.
+bool LogFileCache::IdentityOfLinkedFile(int fd, FileIdentity& identity)
+{
+    struct statx found;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_NLINK, &found) != 0 ||
+        found.stx_nlink == 0) {
+        return false;
+    }
+    identity.deviceMajor = found.stx_dev_major;
+    identity.deviceMinor = found.stx_dev_minor;
+    identity.inode = found.stx_ino;
+    return true;
+}
+
 LogFileCache::LogFileCache()
 {
     s_forkedCache = this;
@@ -66,21 +98,19 @@ LogFileCache::LogFileCache()
 LogFileCache::Outcome LogFileCache::Append(const char* path, const char* data, std::size_t size)
 {
     const std::size_t length = std::strlen(path);
-    struct stat named;
-    Lease lease;
-    if (::stat(path, &named) == 0) {
-        lease = Acquire(path, length, named);
+    bool lookUp = false;
+    Lease lease = AcquireWatched(path, length, lookUp);
+    FileIdentity named;
+    if (lookUp && IdentityOfName(path, named)) {
+        lease = AcquireLookedUp(path, length, named);
     }
     if (lease.fd < 0) {
         const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
             return Outcome::kCannotOpen;
         }
-        struct stat opened;
-        if (::fstat(fd, &opened) != 0) {
-            std::memset(&opened, 0, sizeof opened);  // no link: kept for this call only
-        }
-        lease = Install(path, length, fd, opened);
+        FileIdentity opened;
+        lease = Install(path, length, fd, IdentityOfLinkedFile(fd, opened) ? &opened : nullptr);
     }
     const LeaseGuard guard(*this, lease);
     // O_APPEND places each write at the end atomically, so whole lines of
@@ -95,19 +125,20 @@ void LogFileCache::CloseAll()
     for (Entry& entry : m_entries) {
         Retire(entry);
     }
+    m_watch.Close();
 }
 
-LogFileCache::Lease LogFileCache::Acquire(const char* path, std::size_t length,
-                                          const struct stat& named)
+LogFileCache::Lease LogFileCache::AcquireWatched(const char* path, std::size_t length, bool& lookUp)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
+    ApplyWatchReports();
     const int slot = FindNamed(path, length);
     if (slot < 0) {
         return Lease{};
     }
     Entry& entry = m_entries[slot];
-    if (!SameFile(named, entry.device, entry.inode)) {
-        Retire(entry);  // renamed, removed or replaced: the name is opened again
+    if (!entry.watched) {
+        lookUp = true;
         return Lease{};
     }
     ++entry.users;
@@ -115,15 +146,39 @@ LogFileCache::Lease LogFileCache::Acquire(const char* path, std::size_t length,
     return Lease{entry.fd, slot};
 }
 
-LogFileCache::Lease LogFileCache::Install(const char* path, std::size_t length, int fd,
-                                          const struct stat& opened)
+LogFileCache::Lease LogFileCache::AcquireLookedUp(const char* path, std::size_t length,
+                                                  const FileIdentity& named)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed || opened.st_nlink == 0) {
-        return Lease{fd, -1};
+    const int slot = FindNamed(path, length);
+    if (slot < 0) {
+        return Lease{};
+    }
+    Entry& entry = m_entries[slot];
+    if (!(named == entry.file)) {
+        Retire(entry);  // renamed, removed or replaced: the name is opened again
+        return Lease{};
+    }
+    // Used again: worth watching. A name used once, then pushed out by
+    // others, is never watched, which would cost more than it saves.
+    if (!entry.watchTried) {
+        entry.watchTried = true;
+        entry.watched = m_watch.Watch(path, length, entry.fd, entry.watches);
+    }
+    ++entry.users;
+    entry.lastUse = ++m_uses;
+    return Lease{entry.fd, slot};
+}
+
+LogFileCache::Lease LogFileCache::Install(const char* path, std::size_t length, int fd,
+                                          const FileIdentity* opened)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed || opened == nullptr) {
+        return Lease{fd, -1};  // kept for this call only
     }
     const int named = FindNamed(path, length);
-    if (named >= 0 && SameFile(opened, m_entries[named].device, m_entries[named].inode)) {
+    if (named >= 0 && *opened == m_entries[named].file) {
         // Another thread opened the same file meanwhile: share its descriptor.
         ::close(fd);
         Entry& entry = m_entries[named];
@@ -145,8 +200,8 @@ LogFileCache::Lease LogFileCache::Install(const char* path, std::size_t length, 
         return Lease{fd, -1};  // no memory for the name: this call keeps the file alone
     }
     entry.fd = fd;
-    entry.device = opened.st_dev;
-    entry.inode = opened.st_ino;
+    entry.file = *opened;
+    entry.watchTried = false;
     entry.users = 1;
     entry.retired = false;
     entry.lastUse = ++m_uses;
@@ -166,6 +221,29 @@ void LogFileCache::Release(const Lease& lease)
     }
     if (entry.retired && entry.users == 0) {
         Clear(entry);
+    }
+}
+
+// A file whose watch reported a change is given up; its name is opened
+// again on the next call.
+void LogFileCache::ApplyWatchReports()
+{
+    NameWatch::Changes changes;
+    m_watch.Drain(changes);
+    if (changes.count == 0 && !changes.all) {
+        return;
+    }
+    for (Entry& entry : m_entries) {
+        if (!entry.watched) {
+            continue;
+        }
+        bool changed = changes.all;
+        for (int i = 0; i < changes.count && !changed; ++i) {
+            changed = entry.watches.Holds(changes.descriptors[i]);
+        }
+        if (changed) {
+            Retire(entry);
+        }
     }
 }
 
@@ -205,6 +283,7 @@ void LogFileCache::Retire(Entry& entry)
     if (entry.fd < 0) {
         return;
     }
+    StopWatching(entry);
     entry.retired = true;
     if (entry.users == 0) {
         Clear(entry);
@@ -213,6 +292,7 @@ void LogFileCache::Retire(Entry& entry)
 
 void LogFileCache::Clear(Entry& entry)
 {
+    StopWatching(entry);
     ::close(entry.fd);
     entry.fd = -1;
     entry.users = 0;
@@ -220,21 +300,46 @@ void LogFileCache::Clear(Entry& entry)
     std::string().swap(entry.path);  // nothing left allocated once all are closed
 }
 
+// A watch may serve several files: another name of the same file, or
+// files in the same directory. It goes with the last of them.
+void LogFileCache::StopWatching(Entry& entry)
+{
+    if (!entry.watched) {
+        return;
+    }
+    entry.watched = false;
+    for (int i = 0; i < entry.watches.count; ++i) {
+        const int descriptor = entry.watches.descriptors[i];
+        bool shared = false;
+        for (const Entry& other : m_entries) {
+            shared = shared || (other.watched && other.watches.Holds(descriptor));
+        }
+        if (!shared) {
+            m_watch.Remove(descriptor);
+        }
+    }
+    entry.watches.count = 0;
+}
+
 void LogFileCache::LockBeforeFork() { s_forkedCache->m_mutex.lock(); }
 
 void LogFileCache::UnlockInParent() { s_forkedCache->m_mutex.unlock(); }
 
 // The threads that held leases do not exist in the child: their files are
-// the child's to use or close.
+// the child's to use or close. The watch is the parent's: the child looks
+// its files' names up per call until it opens them again.
 void LogFileCache::ResetInChild()
 {
     LogFileCache& cache = *s_forkedCache;
     for (Entry& entry : cache.m_entries) {
+        entry.watched = false;
+        entry.watches.count = 0;
         entry.users = 0;
         if (entry.retired) {
-            Clear(entry);
+            cache.Clear(entry);
         }
     }
+    cache.m_watch.AbandonInChild();
     cache.m_mutex.unlock();
 }
 

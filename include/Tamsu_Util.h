@@ -31,11 +31,12 @@ TAMSU_UTIL_API int Static_WriteLog_witharg(log_level slevel, const char* modulen
 // As Static_WriteLog_witharg, but appends the line to the file pFileName
 // (created with mode 0644 when missing). When the file cannot be opened, the
 // line goes to standard error instead, so that no record is lost. Files are
-// kept open between calls, at most 16 at a time, while their name still
-// leads to them: after a log rotator renamed, removed or replaced a file, the
-// next line goes to the file now at that name (created if there is none); a
-// file truncated in place gets it at its new end. Open files are closed when
-// the library is unloaded or the process exits.
+// kept open between calls, at most 16 at a time (and one descriptor that
+// watches their names), while their name still leads to them: after a log
+// rotator renamed, removed or replaced a file, or a directory or link on its
+// path, the next line goes to the file now at that name (created if there is
+// none); a file truncated in place gets it at its new end. Open files are
+// closed when the library is unloaded or the process exits.
 TAMSU_UTIL_API int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
                                                        const char* modulename, const char* funinfo,
                                                        const char* format, va_list args);

@@ -327,12 +327,13 @@ void LogFileCache::UnlockInParent() { s_forkedCache->m_mutex.unlock(); }
 
 // The threads that held leases do not exist in the child: their files are
 // the child's to use or close. The watch is the parent's: the child looks
-// its files' names up per call until it opens them again.
+// its files' names up until it watches them with a watch of its own.
 void LogFileCache::ResetInChild()
 {
     LogFileCache& cache = *s_forkedCache;
     for (Entry& entry : cache.m_entries) {
         entry.watched = false;
+        entry.watchTried = false;
         entry.watches.count = 0;
         entry.users = 0;
         if (entry.retired) {

@@ -5,7 +5,10 @@
 // renamed, removed or replaced (each changes its link count), and each
 // directory above it, up to kDirectories of them, for being renamed or
 // removed: whatever else makes the name lead elsewhere happens to one of
-// these. Not synchronised: its owner serialises the calls.
+// these. One inotify instance per process, made when the first name is
+// watched; it counts against the user's limit of instances
+// (fs.inotify.max_user_instances), and without one every name is looked up
+// per call. Not synchronised: its owner serialises the calls.
 #pragma once
 
 #include <cstddef>

@@ -36,7 +36,9 @@ TAMSU_UTIL_API int Static_WriteLog_witharg(log_level slevel, const char* modulen
 // rotator renamed, removed or replaced a file, or a directory or link on its
 // path, the next line goes to the file now at that name (created if there is
 // none); a file truncated in place gets it at its new end. Open files are
-// closed when the library is unloaded or the process exits.
+// closed when the library is unloaded or the process exits; a forked child
+// starts with none of them. The host must not close these descriptors
+// itself.
 TAMSU_UTIL_API int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
                                                        const char* modulename, const char* funinfo,
                                                        const char* format, va_list args);

@@ -272,6 +272,28 @@ TEST_F(LogFileCacheTest, RelativeNameFollowsTheWorkingDirectory)
     EXPECT_EQ(Messages(m_directory + "/b/host.log"), Numbered(4, 6));
 }
 
+// A child may close every descriptor it inherited, as daemons do: the cache
+// must hold none of them, or a later line could go to whatever the child
+// opens under the same number.
+TEST_F(LogFileCacheTest, AForkedChildStartsWithNoneOfTheParentsFilesOpen)
+{
+    for (int i = 1; i <= 3; ++i) {
+        TO_FILE(m_file, "line %d", i);
+    }
+    ASSERT_TRUE(IsOpen(m_file));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool inherited = IsOpen(m_file);
+        TO_FILE(m_file, "line %d", 4);
+        ::_exit(!inherited && IsOpen(m_file) ? 0 : 1);
+    }
+    EXPECT_TRUE(ExitsWithZero(child));
+    EXPECT_TRUE(IsOpen(m_file));
+    TO_FILE(m_file, "line %d", 5);
+    EXPECT_EQ(Messages(m_file), Numbered(1, 5));
+}
+
 // The parent's reports of changes are its own: a child that keeps logging to
 // the same file must not read them away.
 TEST_F(LogFileCacheTest, AChildLoggingToTheSameFileLeavesTheParentItsReports)

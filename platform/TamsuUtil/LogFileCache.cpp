@@ -325,18 +325,18 @@ void LogFileCache::LockBeforeFork() { s_forkedCache->m_mutex.lock(); }
 
 void LogFileCache::UnlockInParent() { s_forkedCache->m_mutex.unlock(); }
 
-// The threads that held leases do not exist in the child: their files are
-// the child's to use or close. The watch is the parent's: the child looks
-// its files' names up until it watches them with a watch of its own.
+// A child starts with none of the parent's files: a child that closes every
+// descriptor it inherited, as daemons do, must leave the cache nothing that
+// could name a file of the child's own later. The watch is the parent's:
+// dropped without removing a watch of it. The threads that held leases do
+// not exist in the child.
 void LogFileCache::ResetInChild()
 {
     LogFileCache& cache = *s_forkedCache;
     for (Entry& entry : cache.m_entries) {
         entry.watched = false;
-        entry.watchTried = false;
         entry.watches.count = 0;
-        entry.users = 0;
-        if (entry.retired) {
+        if (entry.fd >= 0) {
             cache.Clear(entry);
         }
     }

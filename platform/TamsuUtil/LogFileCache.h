@@ -14,9 +14,9 @@
 // least recently used idle one is closed; when every one is in use, a call
 // opens, writes and closes the file by itself. Thread-safe: the lock guards
 // the table and the watch, never a write, and is taken across fork() so
-// that a child never inherits it held. Never destroyed: its files are closed
-// when the library is unloaded or the process exits, and a call after that
-// opens the file per call.
+// that a child never inherits it held; a child starts with no file open.
+// Never destroyed: its files are closed when the library is unloaded or the
+// process exits, and a call after that opens the file per call.
 #pragma once
 
 #include "NameWatch.h"

@@ -294,6 +294,41 @@ TEST_F(LogFileCacheTest, AForkedChildStartsWithNoneOfTheParentsFilesOpen)
     EXPECT_EQ(Messages(m_file), Numbered(1, 5));
 }
 
+// A host that closes the watch's descriptor and opens a pipe of its own at
+// the same number keeps what is in its pipe; files are still followed.
+TEST_F(LogFileCacheTest, AWatchDescriptorTheHostReusedIsNeverRead)
+{
+    for (int i = 1; i <= 3; ++i) {
+        TO_FILE(m_file, "line %d", i);  // watched from the second on
+    }
+    int watch = -1;
+    for (int fd = 0; fd < 1024 && watch < 0; ++fd) {
+        char target[64] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == "anon_inode:inotify") {
+            watch = fd;
+        }
+    }
+    ASSERT_GE(watch, 0);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::dup2(ends[0], watch), watch);
+    ASSERT_EQ(::write(ends[1], "host data", 9), 9);
+    ASSERT_EQ(::rename(m_file.c_str(), (m_file + ".1").c_str()), 0);
+    for (int i = 4; i <= 6; ++i) {
+        TO_FILE(m_file, "line %d", i);
+    }
+    char kept[16] = {};
+    EXPECT_EQ(::read(watch, kept, sizeof kept), 9);
+    EXPECT_EQ(std::string(kept), "host data");
+    EXPECT_EQ(Messages(m_file), Numbered(4, 6));
+    EXPECT_EQ(Messages(m_file + ".1"), Numbered(1, 3));
+    for (const int fd : {ends[0], ends[1], watch}) {
+        ::close(fd);
+    }
+}
+
 // The parent's reports of changes are its own: a child that keeps logging to
 // the same file must not read them away.
 TEST_F(LogFileCacheTest, AChildLoggingToTheSameFileLeavesTheParentItsReports)

@@ -74,19 +74,25 @@ bool LogFileCache::IdentityOfName(const char* path, FileIdentity& identity)
     return true;
 }
 
-// False also when the file has no name left, which the next call would not
-// find again.
-bool LogFileCache::IdentityOfLinkedFile(int fd, FileIdentity& identity)
+bool LogFileCache::IdentityOfDescriptor(int fd, FileIdentity& identity, unsigned& links)
 {
     struct statx found;
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_NLINK, &found) != 0 ||
-        found.stx_nlink == 0) {
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_NLINK, &found) != 0) {
         return false;
     }
     identity.deviceMajor = found.stx_dev_major;
     identity.deviceMinor = found.stx_dev_minor;
     identity.inode = found.stx_ino;
+    links = found.stx_nlink;
     return true;
+}
+
+// False also when the file has no name left, which the next call would not
+// find again.
+bool LogFileCache::IdentityOfLinkedFile(int fd, FileIdentity& identity)
+{
+    unsigned links = 0;
+    return IdentityOfDescriptor(fd, identity, links) && links != 0;
 }
 
 LogFileCache::LogFileCache()
@@ -293,7 +299,13 @@ void LogFileCache::Retire(Entry& entry)
 void LogFileCache::Clear(Entry& entry)
 {
     StopWatching(entry);
-    ::close(entry.fd);
+    // Closed only while the descriptor still leads to the file: a host that
+    // closed it may have the number for a file of its own by now.
+    FileIdentity now;
+    unsigned links = 0;
+    if (IdentityOfDescriptor(entry.fd, now, links) && now == entry.file) {
+        ::close(entry.fd);
+    }
     entry.fd = -1;
     entry.users = 0;
     entry.retired = false;

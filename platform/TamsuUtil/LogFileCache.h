@@ -79,6 +79,7 @@ private:
     LogFileCache();
 
     static bool IdentityOfName(const char* path, FileIdentity& identity);
+    static bool IdentityOfDescriptor(int fd, FileIdentity& identity, unsigned& links);
     static bool IdentityOfLinkedFile(int fd, FileIdentity& identity);
 
     // A watched file still at its name; lookUp is set for a kept file whose

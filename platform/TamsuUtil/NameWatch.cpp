@@ -83,9 +83,16 @@ void NameWatch::Drain(Changes& changes)
     changes.count = 0;
     changes.all = false;
     // Asking how much is pending is the cheapest question to the kernel,
-    // and nearly always the answer is nothing.
+    // and nearly always the answer is nothing. Before anything is read, the
+    // descriptor must still be the instance: reading another file would
+    // take the host's data.
     int pending = 0;
     if (m_fd < 0 || (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending == 0)) {
+        return;
+    }
+    if (!StillOurs()) {
+        m_fd = -1;  // not ours to read or close any more
+        changes.all = true;
         return;
     }
     alignas(struct inotify_event) char buffer[4096];
@@ -120,18 +127,34 @@ void NameWatch::AbandonInChild() { Close(); }
 
 void NameWatch::Close()
 {
-    if (m_fd >= 0) {
+    if (m_fd >= 0 && StillOurs()) {
         ::close(m_fd);
-        m_fd = -1;
     }
+    m_fd = -1;
 }
 
 bool NameWatch::Open()
 {
-    if (m_fd < 0) {
-        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd >= 0) {
+        return true;
+    }
+    m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    struct stat made;
+    if (m_fd >= 0 && ::fstat(m_fd, &made) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (m_fd >= 0) {
+        m_device = made.st_dev;
+        m_inode = made.st_ino;
     }
     return m_fd >= 0;
+}
+
+bool NameWatch::StillOurs() const
+{
+    struct stat now;
+    return ::fstat(m_fd, &now) == 0 && now.st_dev == m_device && now.st_ino == m_inode;
 }
 
 bool NameWatch::Add(const char* path, unsigned events, Watches& watches)

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 
+#include <sys/types.h>
+
 namespace tamsu_util {
 
 class NameWatch {
@@ -60,8 +62,13 @@ public:
 private:
     bool Open();
     bool Add(const char* path, unsigned events, Watches& watches);
+    // False when the descriptor no longer is the instance made here: a host
+    // closed it, and the number may name one of its own files by now.
+    bool StillOurs() const;
 
     int m_fd = -1;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
 };
 
 }  // namespace tamsu_util

@@ -3,6 +3,7 @@
 #include "zkSubNet.h"
 
 #include <cstring>
+#include <ctime>
 
 static_assert(kTimeStampTextMax < kTimeStampBufSize, "the stamp buffer holds every stamp");
 
@@ -65,6 +66,22 @@ std::size_t WriteTimeStampText(const SYSTEMTIME& stNow, char* out)
     return static_cast<std::size_t>(end - out);
 }
 
+bool TimeStampCache::Zone::operator==(const Zone& other) const
+{
+    return standardName == other.standardName && summerName == other.summerName &&
+           standardOffset == other.standardOffset && hasSummerTime == other.hasSummerTime;
+}
+
+TimeStampCache::Zone TimeStampCache::CurrentZone()
+{
+    Zone zone;
+    zone.standardName = tzname[0];
+    zone.summerName = tzname[1];
+    zone.standardOffset = timezone;
+    zone.hasSummerTime = daylight;
+    return zone;
+}
+
 std::size_t TimeStampCache::Write(std::chrono::system_clock::time_point instant, char* out)
 {
     // Seconds and milliseconds exactly as LocalTimeOfInstant takes them.
@@ -75,13 +92,18 @@ std::size_t TimeStampCache::Write(std::chrono::system_clock::time_point instant,
         std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
     const auto milliseconds =
         static_cast<uint16_t>(static_cast<uint64_t>(wholeMillis - 1000 * wholeSeconds));
-    if (!m_valid || wholeSeconds != m_second) {
+    // The zone is read before converting: a tzset() in between then leaves a
+    // key that differs from the next call's, never a stale text under a
+    // current key.
+    const Zone zone = CurrentZone();
+    if (!m_valid || wholeSeconds != m_second || !(zone == m_zone)) {
         SYSTEMTIME local;
         std::memset(&local, 0, sizeof local);
         LocalTimeOfInstant(instant, local);
         m_prefixLength =
             static_cast<std::size_t>(WriteUpToMilliseconds(local, m_prefix) - m_prefix);
         m_second = wholeSeconds;
+        m_zone = zone;
         m_valid = true;
     }
     std::memcpy(out, m_prefix, m_prefixLength);

@@ -17,10 +17,11 @@ constexpr std::size_t kTimeStampTextMax = 41;
 std::size_t WriteTimeStampText(const tag_SYSTEMTIME& stNow, char* out);
 
 // The stamp of one clock reading, as FormatTimeStamp(LocalTimeOfInstant(...))
-// gives it. The local-time conversion runs once per whole second: a second
-// has one local time (zone changes fall on second boundaries, and the zone
-// is read once per process by localtime_r). Not synchronised: its owner
-// serialises the calls.
+// gives it. The local-time conversion runs once per whole second and zone: a
+// second has one local time in one zone (the rules' changes fall on second
+// boundaries), and a host that sets TZ and calls tzset() changes the zone's
+// names or offset, which the cache compares on every call. Not synchronised:
+// its owner serialises the calls.
 class TimeStampCache {
 public:
     // Writes the stamp to out (room for kTimeStampTextMax characters; no
@@ -28,8 +29,21 @@ public:
     std::size_t Write(std::chrono::system_clock::time_point instant, char* out);
 
 private:
+    // What tzset() leaves behind for the zone in force. Zones alike in both
+    // names and the standard offset, differing only in their summer-time
+    // rules, are not told apart until the next second.
+    struct Zone {
+        const char* standardName = nullptr;
+        const char* summerName = nullptr;
+        long standardOffset = 0;
+        int hasSummerTime = 0;
+        bool operator==(const Zone& other) const;
+    };
+    static Zone CurrentZone();
+
     bool m_valid = false;
     int64_t m_second = 0;
+    Zone m_zone;
     char m_prefix[kTimeStampTextMax] = {};  // everything before the milliseconds
     std::size_t m_prefixLength = 0;
 };

@@ -95,13 +95,18 @@ int zkSubNet::WriteLog(log_level slevel, const char* modulename, const char* fun
         const std::size_t stampLength =
             m_stampCache.Write(std::chrono::system_clock::now(), chBuff);
 
-        tag_NetLogItem stNew;
-        stNew.loglevel = slevel;
-        stNew.strBeginTime.assign(chBuff, stampLength);
-        stNew.strModuleName.assign(modulename, ::strnlen(modulename, kTextCut));
-        stNew.strFuncinfo.assign(funinfo, ::strnlen(funinfo, kTextCut));
-        stNew.strLog = szLog;
-        m_vrWriteList.push_back(std::move(stNew));
+        const std::size_t moduleLength = ::strnlen(modulename, kTextCut);
+        const std::size_t funcLength = ::strnlen(funinfo, kTextCut);
+        const std::size_t logLength = std::strlen(szLog);
+        // Written in place; on a full queue into the dropped record, whose
+        // strings' memory then serves again instead of being freed.
+        m_vrWriteList.push_back_filled([&](tag_NetLogItem& stNew) {
+            stNew.loglevel = slevel;
+            stNew.strBeginTime.assign(chBuff, stampLength);
+            stNew.strModuleName.assign(modulename, moduleLength);
+            stNew.strFuncinfo.assign(funinfo, funcLength);
+            stNew.strLog.assign(szLog, logLength);
+        });
     } catch (...) {
         // The record is lost; the host's logging call must not fail.
     }

@@ -1,7 +1,9 @@
 // What one WriteLog costs the calling thread, from 1, 4 and 8 threads: the
-// library (local log a no-op, writer threads running against a closed port so
-// that their takes contend with the pushes), and the naive floor: the same
-// work done inline with nothing around it.
+// library's own part (local log a no-op, writer threads running against a
+// closed port so that their takes contend with the pushes), the whole call
+// (the shipped local log writing to /dev/null as well), and the naive floor:
+// the library's own work done inline with nothing around it.
+#include "LocalLogChoice.h"
 #include "NaiveFloor.h"
 #include "WriteBenchmarks.h"
 
@@ -16,6 +18,7 @@ namespace {
 // --- the library -------------------------------------------------------------
 
 std::unique_ptr<Tamsu_NetLog> g_log;
+std::unique_ptr<ShippedLocalLog> g_shipped;  // only for the whole call
 
 template <int Servers, log_level Minimum>
 void SetUpLibrary(const benchmark::State&)
@@ -27,10 +30,25 @@ void SetUpLibrary(const benchmark::State&)
     }
 }
 
-void TearDownLibrary(const benchmark::State&) { g_log.reset(); }
+template <int Servers, log_level Minimum>
+void SetUpWholeCall(const benchmark::State& state)
+{
+    SetUpLibrary<Servers, Minimum>(state);
+    g_shipped = std::make_unique<ShippedLocalLog>();
+}
+
+void TearDownLibrary(const benchmark::State&)
+{
+    g_log.reset();
+    g_shipped.reset();
+}
 
 void BM_Library(benchmark::State& state)
 {
+    if (g_shipped && !g_shipped->Loaded()) {
+        state.SkipWithError("the shipped local log could not be loaded");
+        return;
+    }
     Tamsu_NetLog& log = *g_log;
     for (auto _ : state) {
         log.WriteLog(ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction, TAMSU_BENCH_PRINTF_FORMAT,
@@ -72,6 +90,14 @@ const bool g_registered = [] {
     RegisterWrite("write/library/filtered", BM_Library, SetUpLibrary<1, ZLOG_LEVEL_FATAL>,
                   TearDownLibrary);
     RegisterWrite("write/library/four_servers", BM_Library, SetUpLibrary<4, ZLOG_LEVEL_DEBUG>,
+                  TearDownLibrary);
+    RegisterWrite("write/whole/no_server", BM_Library, SetUpWholeCall<0, ZLOG_LEVEL_DEBUG>,
+                  TearDownLibrary);
+    RegisterWrite("write/whole/one_server", BM_Library, SetUpWholeCall<1, ZLOG_LEVEL_DEBUG>,
+                  TearDownLibrary);
+    RegisterWrite("write/whole/filtered", BM_Library, SetUpWholeCall<1, ZLOG_LEVEL_FATAL>,
+                  TearDownLibrary);
+    RegisterWrite("write/whole/four_servers", BM_Library, SetUpWholeCall<4, ZLOG_LEVEL_DEBUG>,
                   TearDownLibrary);
     RegisterWrite("write/naive", BM_Naive, SetUpNaive, TearDownNaive);
     return true;

@@ -2,16 +2,25 @@
 //     valgrind --tool=callgrind --collect-atstart=no tamsu_netlog_calls one_server 20000
 // Only the measured calls are collected (the warm-up and the set-up are not),
 // and only on this thread: the writer threads run but are not counted.
+// The whole_ scenarios call the shipped local log as well; local_log counts
+// its call alone and previous_local_log the line as it was built before, both
+// written to standard error on /dev/null.
 #include "BenchRecord.h"
+#include "LocalLogChoice.h"
 #include "NaiveFloor.h"
 
 #include "Tamsu_NetLog.h"
 
+#include "support/PreviousLocalLogLine.h"
+
 #include <valgrind/callgrind.h>
 
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -20,13 +29,13 @@ struct Scenario {
     const char* name;
     int servers;
     log_level minimum;
+    bool wholeCall;
 };
 
 const Scenario kScenarios[] = {
-    {"no_server", 0, ZLOG_LEVEL_DEBUG},
-    {"one_server", 1, ZLOG_LEVEL_DEBUG},
-    {"filtered", 1, ZLOG_LEVEL_FATAL},
-    {"four_servers", 4, ZLOG_LEVEL_DEBUG},
+    {"no_server", 0, ZLOG_LEVEL_DEBUG, false},      {"one_server", 1, ZLOG_LEVEL_DEBUG, false},
+    {"filtered", 1, ZLOG_LEVEL_FATAL, false},       {"four_servers", 4, ZLOG_LEVEL_DEBUG, false},
+    {"whole_no_server", 0, ZLOG_LEVEL_DEBUG, true}, {"whole_one_server", 1, ZLOG_LEVEL_DEBUG, true},
 };
 
 void NaiveMany(NaiveQueue& queue, long calls)
@@ -46,6 +55,50 @@ int CountNaive(long calls)
     NaiveMany(queue, calls);
     CALLGRIND_TOGGLE_COLLECT;
     std::printf("naive %ld\n", calls);
+    return 0;
+}
+
+__attribute__((format(printf, 1, 2))) void LocalLog(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    ShippedLocalLog::WriteLog(ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction, format, args);
+    va_end(args);
+}
+
+__attribute__((format(printf, 1, 2))) void PreviousLocalLog(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string line = previous::BuildLine(std::chrono::system_clock::now(), ZLOG_LEVEL_ERROR,
+                                                 kBenchModule, kBenchFunction, format, args);
+    va_end(args);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The local log's line alone, shipped or previous, to standard error on /dev/null.
+int CountLocalLog(const char* name, long calls)
+{
+    const ShippedLocalLog shipped;
+    if (!shipped.Loaded()) {
+        std::fprintf(stdout, "the shipped local log could not be loaded\n");
+        return 1;
+    }
+    const bool previousLine = std::strcmp(name, "previous_local_log") == 0;
+    const auto writeMany = [previousLine](long count) {
+        for (long i = 0; i < count; ++i) {
+            if (previousLine) {
+                PreviousLocalLog(TAMSU_BENCH_PRINTF_FORMAT, TAMSU_BENCH_ARGS);
+            } else {
+                LocalLog(TAMSU_BENCH_PRINTF_FORMAT, TAMSU_BENCH_ARGS);
+            }
+        }
+    };
+    writeMany(1000);  // the first calls fill the caches
+    CALLGRIND_TOGGLE_COLLECT;
+    writeMany(calls);
+    CALLGRIND_TOGGLE_COLLECT;
+    std::printf("%s %ld\n", name, calls);
     return 0;
 }
 
@@ -71,10 +124,25 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "naive") == 0 && calls > 0) {
         return CountNaive(calls);
     }
+    if (argc == 3 && calls > 0 &&
+        (std::strcmp(argv[1], "local_log") == 0 ||
+         std::strcmp(argv[1], "previous_local_log") == 0)) {
+        return CountLocalLog(argv[1], calls);
+    }
     if (scenario == nullptr || calls <= 0) {
-        std::fprintf(stderr, "usage: %s naive|no_server|one_server|filtered|four_servers CALLS\n",
+        std::fprintf(stderr,
+                     "usage: %s naive|local_log|previous_local_log|no_server|one_server|filtered|"
+                     "four_servers|whole_no_server|whole_one_server CALLS\n",
                      argv[0]);
         return 2;
+    }
+    std::unique_ptr<ShippedLocalLog> shipped;
+    if (scenario->wholeCall) {
+        shipped = std::make_unique<ShippedLocalLog>();
+        if (!shipped->Loaded()) {
+            std::fprintf(stdout, "the shipped local log could not be loaded\n");
+            return 1;
+        }
     }
     Tamsu_NetLog log;
     const int port = ClosedLoopbackPort();

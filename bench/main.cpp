@@ -29,6 +29,8 @@ public:
     {
         ConsoleReporter::Finalize();
         PrintWriteTable();
+        PrintWholeCallTable();
+        PrintFileTable();
         PrintBodyTable();
         PrintDeliveryTable();
         PrintMemoryTable();
@@ -104,7 +106,8 @@ private:
             return;
         }
         std::printf(
-            "\nCaller cost of WriteLog: ns of wall time per call, all threads together\n\n");
+            "\nCaller cost of WriteLog, the library's own part (local log a no-op): ns of wall"
+            " time per call, all threads together\n\n");
         std::printf(
             "| case | threads | library | naive floor | spdlog async | library / naive |"
             " library / spdlog | calls/s vs 1 thread |\n");
@@ -126,6 +129,65 @@ private:
                             Ratio(library, naive).c_str(), Ratio(library, spdlog).c_str(),
                             Ratio(single, library).c_str());
             }
+        }
+    }
+
+    void PrintWholeCallTable() const
+    {
+        const char* const cases[] = {"no_server", "one_server", "filtered", "four_servers"};
+        if (Find("write/whole/one_server") == nullptr) {
+            return;
+        }
+        std::printf(
+            "\nCaller cost of the whole WriteLog, the shipped local log writing to /dev/null:"
+            " ns of wall time per call, all threads together\n\n");
+        std::printf(
+            "| case | threads | whole call | library's own part | spdlog async, file sink on"
+            " /dev/null | whole / spdlog | calls/s vs 1 thread |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+        for (const char* name : cases) {
+            const std::string whole = std::string("write/whole/") + name;
+            const std::string own = std::string("write/library/") + name;
+            const Figure* single = Find(whole, 1);
+            for (int64_t threads : {1, 4, 8}) {
+                const Figure* figure = Find(whole, threads);
+                if (figure == nullptr) {
+                    continue;
+                }
+                const Figure* ownPart = Find(own, threads);
+                const Figure* spdlog = Find("write/spdlog_dev_null", threads);
+                std::printf("| %s | %lld | %s | %s | %s | %s | %s |\n", name,
+                            static_cast<long long>(threads), Number(figure->nsPerItem).c_str(),
+                            ownPart != nullptr ? Number(ownPart->nsPerItem).c_str() : "-",
+                            spdlog != nullptr ? Number(spdlog->nsPerItem).c_str() : "-",
+                            Ratio(figure, spdlog).c_str(), Ratio(single, figure).c_str());
+            }
+        }
+    }
+
+    void PrintFileTable() const
+    {
+        const Figure* spdlog = Find("file/spdlog_flushed");
+        if (Find("file/local_log") == nullptr) {
+            return;
+        }
+        std::printf("\nA line to a named file, one thread: ns of wall time per call\n\n");
+        std::printf("| call | ns per line | against spdlog, flushed per line |\n");
+        std::printf("|---|---:|---:|\n");
+        const std::pair<const char*, const char*> rows[] = {
+            {"file/whole_no_server", "WriteLogWithFileName, no server"},
+            {"file/whole_one_server", "WriteLogWithFileName, 1 server"},
+            {"file/local_log", "the shipped local log's file call alone"},
+            {"file/reopen_per_call", "the previous local log: opened and closed per call"},
+            {"file/spdlog_flushed", "spdlog, file sink flushed after every line"},
+        };
+        for (const auto& row : rows) {
+            const Figure* figure = Find(row.first);
+            if (figure == nullptr) {
+                continue;
+            }
+            std::printf("| %s | %s | %s |\n", row.second, Number(figure->nsPerItem).c_str(),
+                        Ratio(figure, spdlog).c_str());
         }
     }
 

@@ -6,6 +6,10 @@
 //                   (returns false) unless the queue is started. With a bound
 //                   N > 0 the queue holds at most N + 1 records: a push onto a
 //                   queue holding more than N drops the oldest record first.
+//  - push_back_filled
+//                   push_back of a record that fill(Data&) writes in place,
+//                   under the mutex: into the dropped record when the queue
+//                   is full, so its memory serves again.
 //  - wait_and_pop_front_all
 //                   BLOCKS while the queue is empty and not stopped, then
 //                   moves every queued record, oldest first, into the
@@ -88,6 +92,34 @@ public:
         return true;
     }
 
+    // fill must set every part of the record: on a full queue it gets the
+    // dropped one. If fill throws, nothing is queued (a record dropped for
+    // reuse stays dropped).
+    template <typename Fill>
+    bool push_back_filled(Fill fill)
+    {
+        if (!bStart) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(the_mutex);
+        if (IsFull()) {
+            Data reused = std::move(the_dueue.front());
+            the_dueue.pop_front();
+            fill(reused);
+            the_dueue.push_back(std::move(reused));
+        } else {
+            the_dueue.emplace_back();
+            try {
+                fill(the_dueue.back());
+            } catch (...) {
+                the_dueue.pop_back();
+                throw;
+            }
+        }
+        the_condition_variable.notify_one();
+        return true;
+    }
+
     int32_t wait_and_pop_front_all(std::vector<Data>& popped_value)
     {
         popped_value.clear();
@@ -125,9 +157,14 @@ public:
 private:
     // Caller holds the_mutex. The strict test before appending is what lets
     // the queue hold one record beyond its bound.
+    bool IsFull() const
+    {
+        return m_MaxBufCount > 0 && static_cast<int32_t>(the_dueue.size()) > m_MaxBufCount;
+    }
+
     void DropOldestIfFull()
     {
-        if (m_MaxBufCount > 0 && static_cast<int32_t>(the_dueue.size()) > m_MaxBufCount) {
+        if (IsFull()) {
             the_dueue.pop_front();
         }
     }

@@ -22,13 +22,23 @@ enum log_level : int {
 };
 
 // Writes one line to standard error: local time, level, module, function
-// text and the formatted message. Returns 0, or -1 when nothing was written.
+// text and the formatted message. A signal does not cut a line short: an
+// interrupted or short write is resumed until the line is whole. Returns 0,
+// or -1 on a write error.
 TAMSU_UTIL_API int Static_WriteLog_witharg(log_level slevel, const char* modulename,
                                            const char* funinfo, const char* format, va_list args);
 
 // As Static_WriteLog_witharg, but appends the line to the file pFileName
 // (created with mode 0644 when missing). When the file cannot be opened, the
-// line goes to standard error instead, so that no record is lost.
+// line goes to standard error instead, so that no record is lost. Files are
+// kept open between calls, at most 16 at a time (and one descriptor that
+// watches their names), while their name still leads to them: after a log
+// rotator renamed, removed or replaced a file, or a directory or link on its
+// path, the next line goes to the file now at that name (created if there is
+// none); a file truncated in place gets it at its new end. Open files are
+// closed when the library is unloaded or the process exits; a forked child
+// starts with none of them. The host must not close these descriptors
+// itself.
 TAMSU_UTIL_API int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
                                                        const char* modulename, const char* funinfo,
                                                        const char* format, va_list args);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,9 @@ TEST(SyncDeque, NewQueueRefusesRecordsUntilStarted)
 {
     Queue queue;
     EXPECT_FALSE(queue.push_back(1));
+    bool filled = false;
+    EXPECT_FALSE(queue.push_back_filled([&](int&) { filled = true; }));
+    EXPECT_FALSE(filled);
     queue.Start();
     EXPECT_TRUE(queue.push_back(2));
     std::vector<int> taken;
@@ -78,6 +83,22 @@ TEST_P(SyncDequeBound, KeepsBoundPlusOneNewestRecordsInPushOrder)
     EXPECT_EQ(count, static_cast<int32_t>(taken.size()));
 }
 
+// The same records, written in place; on a full queue over the dropped one.
+TEST_P(SyncDequeBound, FilledPushesKeepTheSameNewestRecordsInPushOrder)
+{
+    const BoundCase c = GetParam();
+    Queue queue;
+    queue.SetMaxBufCount(c.bound);
+    queue.Start();
+    for (int value = 1; value <= c.pushes; ++value) {
+        ASSERT_TRUE(queue.push_back_filled([value](int& record) { record = value; }));
+    }
+    std::vector<int> taken;
+    const int32_t count = queue.wait_and_pop_front_all(taken);
+    EXPECT_EQ(taken, Range(c.firstKept, c.pushes));
+    EXPECT_EQ(count, static_cast<int32_t>(taken.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Bounds, SyncDequeBound,
                          ::testing::Values(BoundCase{300, 301, 1},  // exactly full: nothing dropped
                                            BoundCase{300, 302, 2},  // first record dropped
@@ -97,6 +118,54 @@ TEST(SyncDeque, LoweringTheBoundDropsOnlyOneRecordPerPush)
     std::vector<int> taken;
     EXPECT_EQ(queue.wait_and_pop_front_all(taken), 10);
     EXPECT_EQ(taken, Range(2, 11));
+}
+
+struct TwoTexts {
+    std::string first;
+    std::string second;
+    bool operator==(const TwoTexts& other) const
+    {
+        return first == other.first && second == other.second;
+    }
+};
+
+TEST(SyncDeque, FilledPushOnAFullQueueGetsTheDroppedRecordAndLeavesNothingOfIt)
+{
+    concurrent_dueue<TwoTexts> queue;
+    queue.SetMaxBufCount(1);
+    queue.Start();
+    const TwoTexts oldest{std::string(100, 'a'), std::string(200, 'b')};
+    queue.push_back(oldest);
+    queue.push_back(TwoTexts{"x", "y"});
+    TwoTexts handed;
+    ASSERT_TRUE(queue.push_back_filled([&](TwoTexts& record) {
+        handed = record;
+        record.first.assign("");
+        record.second.assign("z");
+    }));
+    EXPECT_EQ(handed, oldest);
+    std::vector<TwoTexts> taken;
+    ASSERT_EQ(queue.wait_and_pop_front_all(taken), 2);
+    EXPECT_EQ(taken, (std::vector<TwoTexts>{{"x", "y"}, {"", "z"}}));
+}
+
+TEST(SyncDeque, FilledPushThatThrowsQueuesNothingAndTheQueueCarriesOn)
+{
+    for (const int32_t bound : {0, 1}) {
+        Queue queue;
+        queue.SetMaxBufCount(bound);
+        queue.Start();
+        queue.push_back(1);
+        queue.push_back(2);  // with the bound 1 the queue is full now
+        EXPECT_THROW(queue.push_back_filled([](int&) { throw std::runtime_error("no memory"); }),
+                     std::runtime_error);
+        EXPECT_TRUE(queue.push_back(3));
+        std::vector<int> taken;
+        queue.wait_and_pop_front_all(taken);
+        // A record dropped for reuse stays dropped.
+        EXPECT_EQ(taken, bound == 0 ? (std::vector<int>{1, 2, 3}) : (std::vector<int>{2, 3}))
+            << "bound " << bound;
+    }
 }
 
 TEST(SyncDeque, TakeOnEmptyQueueWaitsForOnePush)

@@ -1,10 +1,15 @@
-// The real local log: whole lines, never interleaved, to a file or stderr.
+// The real local log: whole lines, never interleaved, to a file or stderr,
+// also when signals interrupt the writes.
 #include "Tamsu_Util.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -12,6 +17,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +31,16 @@ void ToFile(const std::string& file, int level, const char* module, const char* 
     Static_WriteLogWithFileName_witharg(file.c_str(), static_cast<log_level>(level), module, func,
                                         format, args);
     va_end(args);
+}
+
+int ToStderrChecked(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int result =
+        Static_WriteLog_witharg(static_cast<log_level>(level), "mod", "fn", format, args);
+    va_end(args);
+    return result;
 }
 
 void ToStderr(int level, const char* format, ...)
@@ -124,6 +141,142 @@ TEST_F(LocalLogTest, WritesToStderrAndFallsBackToItWhenTheFileCannotBeOpened)
     EXPECT_NE(lines[0].find("ERROR mod fn: to stderr 1"), std::string::npos);
     EXPECT_NE(lines[1].find("a directory is no file"), std::string::npos);
     EXPECT_NE(lines[2].find("no such folder"), std::string::npos);
+}
+
+std::string Filler(int t, int i)
+{
+    return std::string(static_cast<std::size_t>(100 + (i * 977) % 9000),
+                       static_cast<char>('a' + t));
+}
+
+// Standard error is a pipe read slowly, so writes block and come back short;
+// a storm of signals whose handler does not restart calls interrupts them.
+class SignalStorm {
+public:
+    SignalStorm()
+    {
+        struct sigaction action {};
+        action.sa_handler = &Count;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: an interrupted write returns EINTR or short
+        sigaction(SIGUSR1, &action, &m_savedAction);
+    }
+    ~SignalStorm() { sigaction(SIGUSR1, &m_savedAction, nullptr); }
+    SignalStorm(const SignalStorm&) = delete;
+    SignalStorm& operator=(const SignalStorm&) = delete;
+
+    static unsigned Caught() { return s_caught; }
+
+private:
+    static void Count(int) { ++s_caught; }
+    static std::atomic<unsigned> s_caught;
+    struct sigaction m_savedAction {};
+};
+std::atomic<unsigned> SignalStorm::s_caught{0};
+
+// Everything written to fd 2 while it lives, read in small slow pieces.
+class SlowlyReadStandardError {
+public:
+    SlowlyReadStandardError()
+    {
+        int ends[2];
+        if (::pipe(ends) != 0) {
+            throw std::runtime_error("no pipe");
+        }
+        m_saved = ::dup(2);
+        ::dup2(ends[1], 2);
+        ::close(ends[1]);
+        m_reader = std::thread([this, in = ends[0]] {
+            char piece[700];
+            for (ssize_t got; (got = ::read(in, piece, sizeof piece)) != 0;) {
+                if (got > 0) {
+                    m_captured.append(piece, static_cast<std::size_t>(got));
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(30));
+            }
+            ::close(in);
+        });
+    }
+    // Restores fd 2, which closes the pipe's last write end, and returns all
+    // that was read.
+    std::string Finish()
+    {
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_reader.join();
+        return m_captured;
+    }
+    ~SlowlyReadStandardError()
+    {
+        if (m_reader.joinable()) {
+            Finish();
+        }
+    }
+    SlowlyReadStandardError(const SlowlyReadStandardError&) = delete;
+    SlowlyReadStandardError& operator=(const SlowlyReadStandardError&) = delete;
+
+private:
+    int m_saved = -1;
+    std::thread m_reader;
+    std::string m_captured;
+};
+
+TEST(LocalLogSignals, SignalStormAgainstASlowPipeLosesNoLineAndSplitsNone)
+{
+    constexpr int kThreads = 3;
+    constexpr int kLines = 150;
+    const SignalStorm storm;
+    SlowlyReadStandardError stderrPipe;
+    std::atomic<int> writing{kThreads};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                // Both below and above the pipe's atomic size of 4096 bytes.
+                const std::string filler = Filler(t, i);
+                if (ToStderrChecked(ZLOG_LEVEL_INFO, "t%d i%d %s", t, i, filler.c_str()) != 0) {
+                    ++failed;
+                }
+            }
+            --writing;
+        });
+    }
+    while (writing > 0) {
+        for (auto& writer : writers) {
+            pthread_kill(writer.native_handle(), SIGUSR1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    const std::string captured = stderrPipe.Finish();
+
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(SignalStorm::Caught(), 0u);
+    // The head by a pattern, the long rest by hand: a pattern over 9000
+    // bytes recurses too deep for a sanitizer's stack.
+    const std::regex head(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] INFO mod fn: )");
+    std::map<std::pair<int, int>, int> seen;
+    std::istringstream lines(captured);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t body = line.find(": ") + 2;
+        ASSERT_TRUE(body > 2 && std::regex_match(line.substr(0, body), head))
+            << line.substr(0, 200);
+        int t = -1;
+        int i = -1;
+        int filler = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + body, "t%d i%d %n", &t, &i, &filler), 2)
+            << line.substr(0, 200);
+        ASSERT_EQ(line.substr(body + static_cast<std::size_t>(filler)), Filler(t, i))
+            << "t" << t << " i" << i;
+        ++seen[{t, i}];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+    for (const auto& entry : seen) {
+        EXPECT_EQ(entry.second, 1) << "t" << entry.first.first << " i" << entry.first.second;
+    }
 }
 
 }  // namespace

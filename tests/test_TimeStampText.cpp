@@ -4,6 +4,7 @@
 
 #include "zkSubNet.h"
 
+#include "support/ScopedZone.h"
 #include "support/SystemTimeOf.h"
 
 #include <gtest/gtest.h>
@@ -111,33 +112,6 @@ TEST(TimeStampText, LongestStampFitsTheLimit)
 
 // --- the cache -------------------------------------------------------------
 
-class ScopedZone {
-public:
-    explicit ScopedZone(const char* zone)
-    {
-        const char* previous = std::getenv("TZ");
-        m_had = previous != nullptr;
-        m_saved = m_had ? previous : "";
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedZone()
-    {
-        if (m_had) {
-            setenv("TZ", m_saved.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    ScopedZone(const ScopedZone&) = delete;
-    ScopedZone& operator=(const ScopedZone&) = delete;
-
-private:
-    bool m_had = false;
-    std::string m_saved;
-};
-
 std::string ReferenceOfInstant(system_clock::time_point instant)
 {
     SYSTEMTIME local{};
@@ -159,15 +133,14 @@ struct InstantRun {
     int readings;
 };
 
-// Central European rules written out, so that no zone database is needed.
-const char* const kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+void PrintTo(const InstantRun& run, std::ostream* out) { *out << run.name; }
 
 class TimeStampCacheRuns : public ::testing::TestWithParam<InstantRun> {};
 
 TEST_P(TimeStampCacheRuns, EveryReadingGivesTheReferenceStamp)
 {
     const InstantRun& run = GetParam();
-    ScopedZone zone(run.zone);
+    const ScopedZone zone(run.zone);
     TimeStampCache cache;
     auto instant = system_clock::from_time_t(static_cast<std::time_t>(run.firstSecond)) +
                    std::chrono::microseconds(999);  // sub-millisecond part is cut, not rounded
@@ -205,5 +178,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InstantRun>& runInfo) {
         return std::string(runInfo.param.name);
     });
+
+// The host changes its zone within one second: the next stamp is in the new
+// zone, as each reading converted by itself would be.
+TEST(TimeStampCache, ZoneSetByTheHostTakesEffectWithinTheSameSecond)
+{
+    const ScopedZone zone("UTC0");
+    const auto instant = system_clock::from_time_t(1732616130) + std::chrono::milliseconds(250);
+    TimeStampCache cache;
+    std::vector<std::string> stamps;
+    for (const char* next : {"UTC0", "XST-5", "XST-6", "YST+3:30", kCentralEurope, "UTC0"}) {
+        ScopedZone::Set(next);
+        stamps.push_back(Cached(cache, instant));
+        EXPECT_EQ(stamps.back(), ReferenceOfInstant(instant)) << next;
+    }
+    EXPECT_EQ(stamps,
+              (std::vector<std::string>{"[20241126 10:15:30:250]", "[20241126 15:15:30:250]",
+                                        "[20241126 16:15:30:250]", "[20241126 06:45:30:250]",
+                                        "[20241126 11:15:30:250]", "[20241126 10:15:30:250]"}));
+}
 
 }  // namespace

@@ -270,6 +270,49 @@ TEST_F(ReporterTest, FullQueueKeepsTheNewest301)
     EXPECT_EQ(contents.back(), "400");
 }
 
+// Records written over dropped ones, whose strings were longer, carry their
+// own texts and nothing else, for lengths around the short-string and cut
+// limits.
+TEST_F(ReporterTest, RecordsWrittenOverDroppedOnesCarryExactlyTheirOwnTexts)
+{
+    FakeHttp::Get().CloseGate();
+    zkSubNet reporter(kAddress);
+    reporter.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "first");
+    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    const std::string longest(6000, 'L');
+    for (int i = 0; i < 301; ++i) {
+        reporter.WriteLog(ZLOG_LEVEL_FATAL, longest.c_str(), longest.c_str(), longest.c_str());
+    }
+    const std::size_t lengths[] = {0, 1, 15, 16, 17, 100, 4093, 4094, 4095, 6000};
+    struct Expected {
+        int level;
+        std::string module;
+        std::string func;
+        std::string content;
+    };
+    std::vector<Expected> expected;
+    for (int i = 0; i < 301; ++i) {
+        const std::string module(lengths[i % 10], 'm');
+        const std::string func(lengths[i / 10 % 10], 'f');
+        const std::string content(lengths[(i + 3) % 10], 'c');
+        reporter.WriteLog(static_cast<log_level>(ZLOG_LEVEL_ERROR + i), module.c_str(),
+                          func.c_str(), content.c_str());
+        expected.push_back(
+            {ZLOG_LEVEL_ERROR + i, module.substr(0, 4094), func.substr(0, 4094), content});
+    }
+    FakeHttp::Get().OpenGate();
+    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(2));
+    const Json::Value batch = Parse(FakeHttp::Get().Calls()[1].request.strBody);
+    ASSERT_EQ(batch.size(), expected.size());
+    for (Json::ArrayIndex i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(batch[i]["level"].asInt(), expected[i].level) << i;
+        EXPECT_EQ(batch[i]["module"].asString(), expected[i].module) << i;
+        EXPECT_EQ(batch[i]["func"].asString(), expected[i].func) << i;
+        EXPECT_EQ(batch[i]["content"].asString(), expected[i].content) << i;
+        EXPECT_EQ(batch[i]["happentime"].asString().size(), 23u) << i;
+    }
+}
+
 // --- the writer loop -------------------------------------------------------
 
 TEST_F(ReporterTest, EachBatchIsOnePostOfEverythingQueuedInPushOrder)

@@ -1,0 +1,121 @@
+#include "LocalLogLine.h"
+
+#include "LocalTimeText.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace tamsu_util {
+namespace {
+
+const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+constexpr std::size_t kLevelTextMax = sizeof "LEVEL-2147483648" - 1;
+
+std::size_t WriteLevelText(log_level level, char* out)
+{
+    const char* name = nullptr;
+    switch (level) {
+        case ZLOG_LEVEL_DEBUG:
+            name = "DEBUG";
+            break;
+        case ZLOG_LEVEL_INFO:
+            name = "INFO";
+            break;
+        case ZLOG_LEVEL_NOTICE:
+            name = "NOTICE";
+            break;
+        case ZLOG_LEVEL_WARN:
+            name = "WARN";
+            break;
+        case ZLOG_LEVEL_ERROR:
+            name = "ERROR";
+            break;
+        case ZLOG_LEVEL_FATAL:
+            name = "FATAL";
+            break;
+    }
+    if (name != nullptr) {
+        const std::size_t length = std::strlen(name);
+        std::memcpy(out, name, length);
+        return length;
+    }
+    std::memcpy(out, "LEVEL", 5);
+    char* const end = std::to_chars(out + 5, out + kLevelTextMax, static_cast<int>(level)).ptr;
+    return static_cast<std::size_t>(end - out);
+}
+
+char* Put(char* out, const char* text, std::size_t length)
+{
+    std::memcpy(out, text, length);
+    return out + length;
+}
+
+// The host's format, by design: this is a printf-style API.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+int FormatInto(char* out, std::size_t room, const char* format, va_list args)
+{
+    return std::vsnprintf(out, room, format, args);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+LocalLogLine::LocalLogLine(std::chrono::system_clock::time_point instant, log_level level,
+                           const char* modulename, const char* funinfo, const char* format,
+                           va_list args)
+{
+    char timeText[kLocalTimeTextMax];
+    const std::size_t timeLength = WriteLocalTimeText(instant, timeText);
+    char levelText[kLevelTextMax];
+    const std::size_t levelLength = WriteLevelText(level, levelText);
+    const char* const module = OrEmpty(modulename);
+    const char* const function = OrEmpty(funinfo);
+    const std::size_t moduleLength = std::strlen(module);
+    const std::size_t functionLength = std::strlen(function);
+
+    // "[" time "] " level " " module " " function ": " message "\n"
+    const std::size_t prefixLength =
+        timeLength + levelLength + moduleLength + functionLength + sizeof "[]   : " - 1;
+    char* line = m_stack;
+    std::size_t capacity = sizeof m_stack;
+    if (prefixLength >= capacity) {
+        m_heap.resize(prefixLength + 1);
+        line = &m_heap[0];
+        capacity = m_heap.size();
+    }
+    char* out = line;
+    *out++ = '[';
+    out = Put(out, timeText, timeLength);
+    out = Put(out, "] ", 2);
+    out = Put(out, levelText, levelLength);
+    *out++ = ' ';
+    out = Put(out, module, moduleLength);
+    *out++ = ' ';
+    out = Put(out, function, functionLength);
+    out = Put(out, ": ", 2);
+
+    // A failed conversion leaves the message empty. A message that does not
+    // fit is formatted again, from the list itself, into a heap buffer of
+    // the size the first attempt reported.
+    va_list probe;
+    va_copy(probe, args);
+    const int reported = FormatInto(out, capacity - prefixLength, OrEmpty(format), probe);
+    va_end(probe);
+    const std::size_t messageLength = reported < 0 ? 0 : static_cast<std::size_t>(reported);
+    if (messageLength >= capacity - prefixLength) {
+        m_heap.resize(prefixLength + messageLength + 1);  // keeps a prefix already there
+        if (line == m_stack) {
+            std::memcpy(&m_heap[0], m_stack, prefixLength);
+        }
+        line = &m_heap[0];
+        FormatInto(line + prefixLength, messageLength + 1, OrEmpty(format), args);
+    }
+    line[prefixLength + messageLength] = '\n';
+    m_data = line;
+    m_size = prefixLength + messageLength + 1;
+}
+
+}  // namespace tamsu_util

@@ -1,0 +1,53 @@
+#include "WholeWrite.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <stdio_ext.h>
+#include <unistd.h>
+
+namespace tamsu_util {
+namespace {
+
+// Released also when the thread is cancelled inside write().
+class StreamLock {
+public:
+    explicit StreamLock(FILE* stream) : m_stream(stream) { flockfile(m_stream); }
+    ~StreamLock() { funlockfile(m_stream); }
+    StreamLock(const StreamLock&) = delete;
+    StreamLock& operator=(const StreamLock&) = delete;
+
+private:
+    FILE* m_stream;
+};
+
+}  // namespace
+
+bool WriteWhole(int fd, const char* data, std::size_t size)
+{
+    while (size != 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+int WriteToStandardError(const char* data, std::size_t size)
+{
+    const StreamLock lock(stderr);
+    // A host that buffers stderr gets its earlier output first, as when the
+    // line went through the stream.
+    if (__fpending(stderr) != 0) {
+        fflush_unlocked(stderr);
+    }
+    return WriteWhole(fileno_unlocked(stderr), data, size) ? 0 : -1;
+}
+
+}  // namespace tamsu_util

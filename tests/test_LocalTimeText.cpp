@@ -1,0 +1,111 @@
+// The local log's time text and its per-thread cache, against the previous
+// formatter: runs of clock readings, and zones changed by the host.
+#include "LocalTimeText.h"
+
+#include "support/PreviousLocalLogLine.h"
+#include "support/ScopedZone.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using std::chrono::system_clock;
+using tamsu_util::kLocalTimeTextMax;
+
+std::string Written(system_clock::time_point instant)
+{
+    char text[kLocalTimeTextMax];
+    return std::string(text, tamsu_util::WriteLocalTimeText(instant, text));
+}
+
+struct InstantRun {
+    const char* name;
+    const char* zone;
+    int64_t firstSecond;             // since the epoch
+    std::chrono::microseconds step;  // between readings; negative: the clock goes back
+    int readings;
+};
+
+void PrintTo(const InstantRun& run, std::ostream* out) { *out << run.name; }
+
+class LocalTimeTextRuns : public ::testing::TestWithParam<InstantRun> {};
+
+TEST_P(LocalTimeTextRuns, EveryReadingGivesThePreviousText)
+{
+    const InstantRun& run = GetParam();
+    const ScopedZone zone(run.zone);
+    auto instant = system_clock::from_time_t(static_cast<std::time_t>(run.firstSecond)) +
+                   std::chrono::microseconds(999);  // sub-millisecond part is cut, not rounded
+    std::size_t differences = 0;
+    std::string first;
+    for (int i = 0; i < run.readings; ++i, instant += run.step) {
+        const std::string expected = previous::LocalTimeText(instant);
+        const std::string actual = Written(instant);
+        if (actual != expected && differences++ == 0) {
+            first = "reading " + std::to_string(i) + ": expected \"" + expected + "\", got \"" +
+                    actual + "\"";
+        }
+    }
+    EXPECT_EQ(differences, 0u) << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, LocalTimeTextRuns,
+    ::testing::Values(
+        // 2024-03-31 00:59:00 UTC: local 01:59 CET, then 03:00 CEST.
+        InstantRun{"IntoSummerTime", kCentralEurope, 1711846740, std::chrono::milliseconds(7),
+                   20000},
+        // 2024-10-27 00:59:00 UTC: local 02:59 CEST, then 02:00 CET again.
+        InstantRun{"OutOfSummerTime", kCentralEurope, 1729990740, std::chrono::milliseconds(7),
+                   20000},
+        InstantRun{"ClockGoesBack", kCentralEurope, 1729990860, std::chrono::milliseconds(-3),
+                   40000},
+        InstantRun{"SecondsApart", "UTC0", 1732616130, std::chrono::milliseconds(1001), 5000},
+        InstantRun{"DaysApart", kCentralEurope, 1700000000, std::chrono::hours(31), 2000},
+        InstantRun{"Year1700", "UTC0", -8520336000, std::chrono::milliseconds(250), 4000},
+        InstantRun{"Year2261", "UTC0", 9200000000, std::chrono::milliseconds(250), 4000},
+        // Negative remainders before the epoch are printed with their sign.
+        InstantRun{"AcrossTheEpoch", "UTC0", -3, std::chrono::microseconds(700), 9000}),
+    [](const ::testing::TestParamInfo<InstantRun>& runInfo) {
+        return std::string(runInfo.param.name);
+    });
+
+const system_clock::time_point kInstant =
+    system_clock::from_time_t(1732616130) + std::chrono::milliseconds(250);
+
+TEST(LocalTimeText, ZoneSetByTheHostTakesEffectWithinTheSameSecond)
+{
+    const ScopedZone zone("UTC0");
+    for (const char* next : {"UTC0", "XST-5", "XST-6", "YST+3:30", kCentralEurope, "UTC0"}) {
+        ScopedZone::Set(next);
+        EXPECT_EQ(Written(kInstant), previous::LocalTimeText(kInstant)) << next;
+    }
+}
+
+// Each thread has its own cache; each must notice the change by itself.
+TEST(LocalTimeText, AnotherThreadSeesTheNewZoneOnItsNextCall)
+{
+    const ScopedZone zone("UTC0");
+    std::promise<std::string> before;
+    std::promise<void> zoneChanged;
+    std::promise<std::string> after;
+    std::thread other([&] {
+        before.set_value(Written(kInstant));
+        zoneChanged.get_future().wait();
+        after.set_value(Written(kInstant));
+    });
+    const std::string inUtc = before.get_future().get();
+    ScopedZone::Set("XST-5");
+    zoneChanged.set_value();
+    const std::string inXst = after.get_future().get();
+    other.join();
+    EXPECT_EQ(inUtc, "2024-11-26 10:15:30.250");
+    EXPECT_EQ(inXst, "2024-11-26 15:15:30.250");
+}
+
+}  // namespace

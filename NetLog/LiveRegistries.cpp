@@ -48,7 +48,7 @@ void RestartInChild()
 {
     Live& live = TheLive();
     for (zkNetLog* registry : live.registries) {
-        registry->RestartInForkChild();
+        registry->ResetInForkChild();
     }
     live.mutex.unlock();
 }

@@ -5,7 +5,7 @@
 // queue, as everywhere), so that in the child no lock is held by a thread
 // that does not exist there. A removal in progress therefore delays a fork
 // until it ends. After the fork the parent releases them and goes on as
-// before; the child restarts every server (see zkNetLog::RestartInForkChild).
+// before; the child resets every server (see zkNetLog::ResetInForkChild).
 // The handlers are registered with the first registry and stay for the
 // life of the library; glibc drops them when the library is unloaded.
 #pragma once

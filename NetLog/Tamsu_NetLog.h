@@ -30,8 +30,9 @@
 // fork(): handlers registered with pthread_atfork make the fork wait until
 // no thread is inside this library's locks; a removal in progress delays
 // the fork until it ends. The parent carries on unchanged. The child starts
-// with empty queues (what was queued is the parent's to send), a new
-// connection and writer thread per server, the same servers and levels.
+// with empty queues (what was queued is the parent's to send) and the same
+// servers and levels; each server's new connection and writer thread start
+// with the child's first record.
 //
 // Threads: every call is thread-safe. One lock per object serialises
 // registration, removal and the hand-over of each record to the servers.

@@ -84,6 +84,9 @@ int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* fun
 
     std::unique_lock<std::mutex> lock(m_csReportlist, std::defer_lock);
     LockSoon(lock);
+    if (m_bWritersToStart) {
+        StartWritersAfterFork();
+    }
     if (m_vrReportList.empty()) {
         return 1;
     }
@@ -135,12 +138,24 @@ void zkNetLog::UnlockInForkParent()
     m_csReportlist.unlock();
 }
 
-void zkNetLog::RestartInForkChild()
+void zkNetLog::ResetInForkChild()
 {
     for (const auto& entry : m_vrReportList) {
         if (entry.second) {
-            entry.second->RestartInForkChild();
+            entry.second->ResetInForkChild();
         }
     }
+    m_bWritersToStart = !m_vrReportList.empty();
     m_csReportlist.unlock();
+}
+
+void zkNetLog::StartWritersAfterFork()
+{
+    bool allStarted = true;
+    for (const auto& entry : m_vrReportList) {
+        if (entry.second && !entry.second->EnsureWriteThread()) {
+            allStarted = false;
+        }
+    }
+    m_bWritersToStart = !allStarted;
 }

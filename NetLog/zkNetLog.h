@@ -40,13 +40,19 @@ public:
 
     // The fork handlers' steps (see LiveRegistries.h). Before fork(): takes
     // the lock, then every queue's lock. In the parent: releases them. In
-    // the child: every server is emptied of the parent's records and gets a
-    // new HTTP client and writer thread, then the lock is released.
+    // the child: every server is emptied of the parent's records and gives
+    // up its connection, then the lock is released. The servers' new writer
+    // threads start with the child's first record, not in the fork handler:
+    // a child that only execs or exits starts none.
     void LockForFork();
     void UnlockInForkParent();
-    void RestartInForkChild();
+    void ResetInForkChild();
 
 private:
+    // Caller holds the lock.
+    void StartWritersAfterFork();
+
     std::mutex m_csReportlist;
     std::map<std::string, std::shared_ptr<zkSubNet>> m_vrReportList;
+    bool m_bWritersToStart = false;  // in a forked child, until its first record
 };

@@ -61,7 +61,7 @@ void zkSubNet::LockForFork() { m_vrWriteList.LockForFork(); }
 
 void zkSubNet::UnlockInForkParent() { m_vrWriteList.UnlockInForkParent(); }
 
-void zkSubNet::RestartInForkChild()
+void zkSubNet::ResetInForkChild()
 {
     if (m_writeThread) {
         // The thread object names a thread of the parent, whose memory the
@@ -72,10 +72,18 @@ void zkSubNet::RestartInForkChild()
     }
     m_httpClient.AbandonInheritedState();
     m_vrWriteList.ResetInForkChild();
+}
+
+bool zkSubNet::EnsureWriteThread()
+{
+    if (m_writeThread) {
+        return true;
+    }
     try {
         StartWriteThread();
+        return true;
     } catch (...) {
-        // No writer in this child: its records wait in the bounded queue.
+        return false;  // its records wait in the bounded queue; the next call tries again
     }
 }
 

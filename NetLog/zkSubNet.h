@@ -100,15 +100,17 @@ public:
 
     void SetReportLevel(log_level Level);
 
-    // Fork support, called by the registry's fork handlers with the
-    // registry's lock held. Before fork(): takes the queue's lock. In the
-    // parent: releases it. In the child: the parent's writer thread does not
-    // exist there, so its thread object is forgotten (never joined), the
-    // HTTP client gives up what it shares with the parent, the queue drops
-    // the parent's records, and a new writer thread starts.
+    // Fork support, called by the registry with its lock held. Before
+    // fork(): takes the queue's lock. In the parent: releases it. In the
+    // child: the parent's writer thread does not exist there, so its thread
+    // object is forgotten (never joined), the HTTP client gives up what it
+    // shares with the parent, and the queue drops the parent's records; no
+    // thread is started in the fork handler. EnsureWriteThread then starts
+    // a writer when the reporter has none; false when it could not.
     void LockForFork();
     void UnlockInForkParent();
-    void RestartInForkChild();
+    void ResetInForkChild();
+    bool EnsureWriteThread();
 
     // Returns 0 when the level filter drops the record, 1 otherwise (also
     // when queueing failed). Copies every text before it returns.

@@ -107,8 +107,9 @@ public:
     // shares with the parent, which the parent may be using at this moment,
     // without closing or shutting any of it down (a TLS close from the child
     // would corrupt the parent's stream). Only the child's copies of the
-    // sockets are closed; the rest stays allocated for the life of the
-    // process. The client then starts afresh. Does not throw.
+    // sockets are closed; the rest stays allocated, unreachable, for the life
+    // of the process. The next request starts afresh. Allocates nothing, so
+    // it may run in a fork handler. Does not throw.
     void AbandonInheritedState();
 
 private:

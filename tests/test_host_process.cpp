@@ -159,22 +159,22 @@ std::vector<std::string> Numbered(const std::string& prefix, int count)
     return texts;
 }
 
-class Fork : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (kThreadSanitizer) {
-            GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a threaded process "
-                            "whose child starts threads (its die_after_fork)";
-        }
-    }
-};
+// Skips a test whose children start threads where a sanitizer cannot
+// follow that.
+#define TAMSU_SKIP_WHERE_CHILDREN_CANNOT_START_THREADS()                                        \
+    do {                                                                                        \
+        if (kThreadSanitizer) {                                                                 \
+            GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a threaded process whose " \
+                            "child starts threads (its die_after_fork)";                        \
+        }                                                                                       \
+    } while (false)
 
 // Threads log while the main thread forks; each child logs, and the first
 // also forks a grandchild that logs. Every record reaches the server once,
 // and every process ends by itself.
-TEST_F(Fork, ChildrenOfALoggingHostLogAndEndWhileTheParentLosesNothing)
+TEST(Fork, ChildrenOfALoggingHostLogAndEndWhileTheParentLosesNothing)
 {
+    TAMSU_SKIP_WHERE_CHILDREN_CANNOT_START_THREADS();
     if (kAddressSanitizer) {
         GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child of threads that "
                         "allocate can find its lock held by one of them, and wait forever";
@@ -268,8 +268,9 @@ TEST_F(Fork, ChildrenOfALoggingHostLogAndEndWhileTheParentLosesNothing)
 
 // A fork that comes while a removal holds the registry waits for it; the
 // child has the registry as the removal left it.
-TEST_F(Fork, ARemovalInProgressDelaysTheForkAndTheChildLogsToWhatIsLeft)
+TEST(Fork, ARemovalInProgressDelaysTheForkAndTheChildLogsToWhatIsLeft)
 {
+    TAMSU_SKIP_WHERE_CHILDREN_CANNOT_START_THREADS();
     RawPeer hung(RawPeer::NeverAnswer());
     LoopbackServer good;
     auto log = std::make_unique<Tamsu_NetLog>();
@@ -307,8 +308,9 @@ TEST_F(Fork, ARemovalInProgressDelaysTheForkAndTheChildLogsToWhatIsLeft)
 }
 
 // A child that only exits: the process-wide logger's teardown at exit ends
-// by itself, and what the parent had queued stays the parent's to send.
-TEST_F(Fork, AChildThatOnlyExitsEndsAndSendsNothingOfTheParents)
+// by itself, and what the parent had queued stays the parent's to send. The
+// child starts no thread.
+TEST(Fork, AChildThatOnlyExitsEndsAndSendsNothingOfTheParents)
 {
     RawPeer hung(RawPeer::NeverAnswer());
     LoopbackServer good;

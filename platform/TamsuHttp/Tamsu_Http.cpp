@@ -13,7 +13,6 @@
 #include <cctype>
 #include <new>
 #include <stdexcept>
-#include <vector>
 
 #include <dlfcn.h>
 #include <strings.h>
@@ -221,15 +220,6 @@ int OnCloseSocket(void* userdata, curl_socket_t fd)
     return ::close(fd);
 }
 
-// Handles given up in a forked child. The parent may be in the middle of a
-// transfer on its copy, so they are never cleaned up; they stay reachable
-// here so that leak checkers do not count them.
-std::vector<CURL*>& AbandonedHandles()
-{
-    static auto* const handles = new std::vector<CURL*>;
-    return *handles;
-}
-
 // What the callbacks fill; they run inside curl_easy_perform, so an
 // exception must not cross them: it is parked here and rethrown after.
 struct Receiver {
@@ -420,14 +410,9 @@ Tamsu_HttpClient::~Tamsu_HttpClient() { curl_easy_cleanup(m_impl->handle); }
 void Tamsu_HttpClient::AbandonInheritedState()
 {
     m_impl->sockets.CloseAll();
-    if (m_impl->handle != nullptr) {
-        try {
-            AbandonedHandles().push_back(m_impl->handle);
-        } catch (...) {
-            // Then it is merely unreachable: it is never cleaned up either way.
-        }
-    }
-    m_impl->handle = curl_easy_init();  // null: every request fails until the next fork
+    // The parent may be in the middle of a transfer on its copy of the
+    // handle: it is never cleaned up here. The next request makes a new one.
+    m_impl->handle = nullptr;
 }
 
 int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_response& response)
@@ -443,6 +428,9 @@ int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_respo
         response.nRequestCode = 0;
         response.strError = RefusedRequestText(problem);
         return kBadRequest;
+    }
+    if (m_impl->handle == nullptr) {
+        m_impl->handle = curl_easy_init();
     }
     CURL* handle = m_impl->handle;
     if (handle == nullptr) {

@@ -100,4 +100,6 @@ void zkSubNet::LockForFork() {}
 
 void zkSubNet::UnlockInForkParent() {}
 
-void zkSubNet::RestartInForkChild() {}
+void zkSubNet::ResetInForkChild() {}
+
+bool zkSubNet::EnsureWriteThread() { return true; }

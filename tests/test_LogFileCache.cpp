@@ -383,10 +383,19 @@ TEST_F(LogFileCacheTest, ConcurrentWritersAcrossRotationsLoseNoLineAndSplitNone)
     constexpr int kRotations = 20;
     const std::string filler(200, 'f');
     std::atomic<int> writing{kThreads};
+    std::atomic<int> rotations{0};
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i) {
+                // Halfway, until the first rotation: on a slow machine the
+                // writers could otherwise be done before it.
+                if (i == kLines / 2) {
+                    const auto end = std::chrono::steady_clock::now() + 10s;
+                    while (rotations == 0 && std::chrono::steady_clock::now() < end) {
+                        std::this_thread::sleep_for(1ms);
+                    }
+                }
                 TO_FILE(m_file, "t%d i%d %s", t, i, filler.c_str());
             }
             --writing;
@@ -395,7 +404,7 @@ TEST_F(LogFileCacheTest, ConcurrentWritersAcrossRotationsLoseNoLineAndSplitNone)
     int rotated = 0;
     while (writing > 0 && rotated < kRotations) {
         if (::rename(m_file.c_str(), (m_file + "." + std::to_string(rotated + 1)).c_str()) == 0) {
-            ++rotated;
+            rotations = ++rotated;
         }
         std::this_thread::sleep_for(200us);
     }

@@ -5,6 +5,8 @@
 #include "LogFileCache.h"
 #include "Tamsu_Util.h"
 
+#include "support/Sanitizers.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -432,6 +434,9 @@ TEST_F(LogFileCacheTest, ConcurrentWritersAcrossRotationsLoseNoLineAndSplitNone)
 // child never starts with it held by a thread it does not have.
 TEST_F(LogFileCacheTest, ChildrenForkedWhileOtherThreadsWriteFilesLogAndExit)
 {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << kAsanForkReason;
+    }
     constexpr int kChildren = 20;
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;

@@ -8,6 +8,7 @@
 #include "support/HostProgram.h"
 #include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
+#include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -33,17 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // --- forked children -----------------------------------------------------------
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // Set in a forked child. LeakSanitizer would count what the parent's threads
 // held (their batches and transfers, which a child can never free) as lost.
@@ -176,8 +166,7 @@ TEST(Fork, ChildrenOfALoggingHostLogAndEndWhileTheParentLosesNothing)
 {
     TAMSU_SKIP_WHERE_CHILDREN_CANNOT_START_THREADS();
     if (kAddressSanitizer) {
-        GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child of threads that "
-                        "allocate can find its lock held by one of them, and wait forever";
+        GTEST_SKIP() << kAsanForkReason;
     }
     LoopbackServer server;
     auto log = std::make_unique<Tamsu_NetLog>();
@@ -375,11 +364,7 @@ TEST(Signals, ExitFromAWriterThreadEndsTheProcessCleanly)
 
 // --- memory ----------------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedHeap = true;
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
+constexpr bool kSanitizedHeap = kAddressSanitizer || kThreadSanitizer;
 
 long ResidentKiB()
 {

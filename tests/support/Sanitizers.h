@@ -1,0 +1,21 @@
+// Which sanitizer this test program is built with, for the few tests that a
+// sanitizer cannot follow and that say so when they skip.
+#pragma once
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Why a fork of a process whose other threads allocate cannot be followed
+// under AddressSanitizer.
+constexpr const char* kAsanForkReason =
+    "AddressSanitizer's allocator is not fork-safe: a child of threads that allocate can find "
+    "its lock held by one of them, and wait forever";

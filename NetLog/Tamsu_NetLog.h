@@ -121,8 +121,10 @@ public:
                  ...) __attribute__((format(printf, 5, 6)));
 
     // As WriteLog, with the local log line appended to the file pFileName
-    // (opened and closed per call; standard error when it cannot be opened).
-    // The file name does not reach the servers. Thread-safe.
+    // (kept open between calls while its name still leads to it, so that a
+    // log rotator's rename or truncation is followed; standard error when it
+    // cannot be opened). The file name does not reach the servers.
+    // Thread-safe.
     int WriteLogWithFileName(const char* pFileName, log_level slevel, const char* modulename,
                              const char* funinfo, const char* format, ...)
         __attribute__((format(printf, 6, 7)));

@@ -2,6 +2,7 @@
 // formatter: runs of clock readings, and zones changed by the host.
 #include "LocalTimeText.h"
 
+#include "support/ClockRun.h"
 #include "support/PreviousLocalLogLine.h"
 #include "support/ScopedZone.h"
 
@@ -23,35 +24,17 @@ std::string Written(system_clock::time_point instant)
     return std::string(text, tamsu_util::WriteLocalTimeText(instant, text));
 }
 
-struct InstantRun {
-    const char* name;
-    const char* zone;
-    int64_t firstSecond;             // since the epoch
-    std::chrono::microseconds step;  // between readings; negative: the clock goes back
-    int readings;
-};
-
-void PrintTo(const InstantRun& run, std::ostream* out) { *out << run.name; }
-
 class LocalTimeTextRuns : public ::testing::TestWithParam<InstantRun> {};
 
 TEST_P(LocalTimeTextRuns, EveryReadingGivesThePreviousText)
 {
     const InstantRun& run = GetParam();
     const ScopedZone zone(run.zone);
-    auto instant = system_clock::from_time_t(static_cast<std::time_t>(run.firstSecond)) +
-                   std::chrono::microseconds(999);  // sub-millisecond part is cut, not rounded
-    std::size_t differences = 0;
     std::string first;
-    for (int i = 0; i < run.readings; ++i, instant += run.step) {
-        const std::string expected = previous::LocalTimeText(instant);
-        const std::string actual = Written(instant);
-        if (actual != expected && differences++ == 0) {
-            first = "reading " + std::to_string(i) + ": expected \"" + expected + "\", got \"" +
-                    actual + "\"";
-        }
-    }
-    EXPECT_EQ(differences, 0u) << first;
+    const auto previousText = [](system_clock::time_point instant) {
+        return previous::LocalTimeText(instant);
+    };
+    EXPECT_EQ(Differences(run, previousText, Written, first), 0u) << first;
 }
 
 INSTANTIATE_TEST_SUITE_P(

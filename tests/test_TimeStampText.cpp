@@ -4,6 +4,7 @@
 
 #include "zkSubNet.h"
 
+#include "support/ClockRun.h"
 #include "support/ScopedZone.h"
 #include "support/SystemTimeOf.h"
 
@@ -125,16 +126,6 @@ std::string Cached(TimeStampCache& cache, system_clock::time_point instant)
     return std::string(text, cache.Write(instant, text));
 }
 
-struct InstantRun {
-    const char* name;
-    const char* zone;
-    int64_t firstSecond;             // since the epoch
-    std::chrono::microseconds step;  // between readings; negative: the clock goes back
-    int readings;
-};
-
-void PrintTo(const InstantRun& run, std::ostream* out) { *out << run.name; }
-
 class TimeStampCacheRuns : public ::testing::TestWithParam<InstantRun> {};
 
 TEST_P(TimeStampCacheRuns, EveryReadingGivesTheReferenceStamp)
@@ -142,19 +133,11 @@ TEST_P(TimeStampCacheRuns, EveryReadingGivesTheReferenceStamp)
     const InstantRun& run = GetParam();
     const ScopedZone zone(run.zone);
     TimeStampCache cache;
-    auto instant = system_clock::from_time_t(static_cast<std::time_t>(run.firstSecond)) +
-                   std::chrono::microseconds(999);  // sub-millisecond part is cut, not rounded
-    std::size_t differences = 0;
     std::string first;
-    for (int i = 0; i < run.readings; ++i, instant += run.step) {
-        const std::string expected = ReferenceOfInstant(instant);
-        const std::string actual = Cached(cache, instant);
-        if (actual != expected && differences++ == 0) {
-            first = "reading " + std::to_string(i) + ": expected \"" + expected + "\", got \"" +
-                    actual + "\"";
-        }
-    }
-    EXPECT_EQ(differences, 0u) << first;
+    const auto cached = [&cache](system_clock::time_point instant) {
+        return Cached(cache, instant);
+    };
+    EXPECT_EQ(Differences(run, ReferenceOfInstant, cached, first), 0u) << first;
 }
 
 INSTANTIATE_TEST_SUITE_P(

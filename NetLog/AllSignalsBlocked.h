@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocks every blockable signal on the calling thread while it lives, then
 // restores the thread's mask. A thread started meanwhile inherits the full
 // mask, so that it never takes a signal that the host directs at the

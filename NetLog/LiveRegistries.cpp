@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "LiveRegistries.h"
 
 #include "zkNetLog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registries alive in this process, and the fork handlers over them.
 //
 // Before fork() the forking thread takes the list's lock, then every live

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Tamsu_NetLog.h"
 
 #include "zkNetLog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tamsu_NetLog: ships the host's log records to HTTP log servers, besides the
 // host's own local log.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record's time stamp without snprintf: the same text as
 // FormatTimeStamp, digit by digit, and a cache of the local-time conversion
 // of the current whole second.

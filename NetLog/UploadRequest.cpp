@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "UploadRequest.h"
 
 #include <json/json.h>

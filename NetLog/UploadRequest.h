@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request a writer posts for one batch: URL, method, content type,
 // time-out and body. The reporter and netlog-probe both build their requests
 // here, so that the probe sends exactly what a writer would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zkNetLog.h"
 
 #include "LiveRegistries.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zkNetLog: the registry of log servers behind one Tamsu_NetLog.
 //
 // One mutex serialises everything: registration, removal (including the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zkSubNet: the delivery path to one log server.
 //
 // The registry calls every public operation, always under its own lock, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every write benchmark logs: a 62-byte message from short module and
 // function names, as a typical call site would. The format is a macro so that
 // printf-style checking sees a literal at each call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "BenchRecord.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the benchmarks of lines written to a named file: a fresh
 // directory per run, removed with its files afterwards, so that no run
 // appends to another's file and nothing is left behind.

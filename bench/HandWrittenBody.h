@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A body builder written by hand that gives the same bytes as the reporter's
 // jsoncpp writer: compact, members in key order, bytes below 0x20 escaped
 // (short forms where JSON has them, else \u00xx in lower case), every other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which local log the benchmarks' calls reach. The local log's entry points
 // linked into the benchmarks do nothing by default, so that the figures are
 // the library's own part. While a ShippedLocalLog lives they call the local

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The naive floor: one accepted record's work done inline, with nothing
 // around it: vsnprintf into a stack buffer, one clock reading, localtime_r,
 // snprintf of the stamp, four string copies, a copy pushed into a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body of a full batch (301 records): the reporter's jsoncpp writer
 // against a hand-written one. Both must give the same bytes; the setup checks
 // that before anything is timed.

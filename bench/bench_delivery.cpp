@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Delivery and memory under a sustained flood from one host thread, against
 // real loopback servers and the real HTTP client. Each run is one timed
 // window; the figures are counters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a line to a named file costs the calling thread: WriteLogWithFileName
 // as a host calls it (the shipped local log; no server, or one against a
 // closed port), the shipped local log's file call alone, and the previous

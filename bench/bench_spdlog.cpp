@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The references: spdlog asynchronous with a null sink (against the library's
 // own part) and with a file sink on /dev/null (against the whole call), both
 // dropping the oldest message when full; and spdlog synchronous with a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one WriteLog costs the calling thread, from 1, 4 and 8 threads: the
 // library's own part (local log a no-op, writer threads running against a
 // closed port so that their takes contend with the pushes), the whole call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixed number of WriteLog calls from one thread, for callgrind to count:
 //     valgrind --tool=callgrind --collect-atstart=no tamsu_netlog_calls one_server 20000
 // Only the measured calls are collected (the warm-up and the set-up are not),

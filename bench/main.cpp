@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs every benchmark, then prints the figures that matter as Markdown
 // tables with their ratios against the baselines measured in the same run.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules, the exported CMake package and the pkg-config file, so that a
 # host finds the library with find_package or pkg-config once it is installed.
 include(GNUInstallDirs)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings and sanitizers, applied per target so that consumers who add this
 # project as a subdirectory are not affected.
 function(tamsu_netlog_warnings target)

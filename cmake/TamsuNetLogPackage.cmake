@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages from the install rules, one per component, split as Debian
 # splits a library (`cpack -G DEB` in the build folder; they install under
 # /usr):

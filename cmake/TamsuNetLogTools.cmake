@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules of one tool: the program, and its manual page made from its
 # --help by help2man, so that the page cannot drift from the program. A
 # tool gives the page's one-line summary as its TAMSU_NETLOG_SUMMARY target

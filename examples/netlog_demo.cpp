@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program that ships its log records to two log servers.
 //
 //     netlog_demo http://127.0.0.1:8765/ops http://127.0.0.1:8765/alerts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // concurrent_dueue: the bounded, blocking FIFO between the threads that log
 // and one writer thread.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP client library: one request record, one response record and a
 // client that performs a request synchronously.
 //

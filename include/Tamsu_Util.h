@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's utility library, as far as the logger needs it: the level
 // enumeration and the two entry points that write the local log.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages: made once (the fixture), then checked for what each
 # holds and declares, by lintian, and by building both kinds of host
 # project against the three unpacked together into a throwaway root.

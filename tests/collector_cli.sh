@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The collector's command line: asking for help prints the usage to standard
 # output and exits 0; a wrong argument prints it to standard error and exits
 # 2. Neither starts a server.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Packs the build tree with `cpack -G DEB`.
 #
 #   deb_build.sh pack BUILD_DIR CPACK OUT_DIR

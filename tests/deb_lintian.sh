@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs Debian's package checker over the packages that deb_build.sh made:
 # no error and no warning may remain. A warning that stays for a reason is
 # overridden, with the reason, in the package's lintian overrides file

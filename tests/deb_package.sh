@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the Debian packages that deb_build.sh made: the three packages and
 # what each holds, their control fields, that each depends on exactly the
 # packages that provide the libraries its binaries load, the shlibs and

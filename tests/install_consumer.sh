@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Puts the library in a tree of its own, builds the host project in
 # tests/consumer against it, runs it against a loopback collector and checks
 # that the collector received its one record.

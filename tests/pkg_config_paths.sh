@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The paths that the installed pkg-config file prints, exactly: under the
 # prefix given to `cmake --install --prefix`, without DESTDIR in them, and
 # under the new place of a moved tree when read with --define-prefix.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The collector: what it accepts, what it prints and what it writes.
 #include "Collector.h"
 

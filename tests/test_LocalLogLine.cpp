@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole lines of the local log against the previous formatter, over levels,
 // texts and messages around every buffer boundary, and conversions that fail.
 #include "LocalLogLine.h"

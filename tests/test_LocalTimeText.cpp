@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local log's time text and its per-thread cache, against the previous
 // formatter: runs of clock readings, and zones changed by the host.
 #include "LocalTimeText.h"

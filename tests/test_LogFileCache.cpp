@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local log's files, kept open between calls, through the real library:
 // rotation by rename, removal, replacement and truncation; many file names
 // with a bounded number open; concurrent writers across rotations; fork;

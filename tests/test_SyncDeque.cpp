@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SyncDeque.h"
 
 #include <gtest/gtest.h>

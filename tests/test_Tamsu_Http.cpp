@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real HTTP client against real loopback servers.
 #include "Tamsu_Http.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported class over test doubles of the local log and the reporter:
 // the local log first, then the servers, each from its own argument list.
 #include "Tamsu_NetLog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real local log: whole lines, never interleaved, to a file or stderr,
 // also when signals interrupt the writes.
 #include "Tamsu_Util.h"

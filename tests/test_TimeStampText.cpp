@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stamp written digit by digit, and its per-second cache, against the
 // reference: FormatTimeStamp of LocalTimeOfInstant.
 #include "TimeStampText.h"

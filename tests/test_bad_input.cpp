@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host passes in, through the shipped library to real loopback
 // servers: messages longer than the buffer, every control byte, invalid
 // UTF-8, many conversions, empty and null texts, levels far outside the

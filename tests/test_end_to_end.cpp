@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped library, with its real HTTP client, against real loopback
 // servers: what arrives on the wire.
 #include "Tamsu_NetLog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped library's dynamic symbol table holds the members of
 // Tamsu_NetLog and nothing else.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped library inside real host processes: hosts that fork, hosts
 // that take their signals in a thread of their own or exit from code that
 // runs on a writer thread, and hosts that pass texts of any length. Real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The largest body a batch can have, produced by the logger itself (the real
 // registry and reporter over the test double of the HTTP client), against
 // the figure README.md states and the limit the shipped nginx example sets.

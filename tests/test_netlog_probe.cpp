@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // netlog-probe, the program, against real servers: what it sends, what it
 // says about each outcome, and its exit status. Also how it shows addresses.
 #include "Collector.h"

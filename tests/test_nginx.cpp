@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped library through nginx 1.22 (a real server no one here wrote),
 // configured by the shipped examples/nginx/netlog.conf, in front of a
 // loopback log server: what arrives, on which connections, across reloads

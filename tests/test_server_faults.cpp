@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped library against log servers that misbehave, each a real peer
 // on the loopback. Whatever the server does, the host's logging calls return
 // while it hangs, servers registered beside it keep receiving, its own writer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Concurrency through the shipped library against real loopback servers:
 // threads write while other threads add and remove addresses (some of them
 // the writers' own servers) and change levels. Every record that arrives is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry over the test double of the reporter: registration, removal,
 // formatting once and the fan-out.
 #include "zkNetLog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reporter with its writer thread, over the test double of the HTTP
 // client: level filter, time stamp, queueing, the upload loop and the body.
 #include "zkSubNet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP client over libcurl: one easy handle per client, reset and reused
 // for every request so that its connection cache keeps the server's
 // connection alive between requests.

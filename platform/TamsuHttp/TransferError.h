@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures of a request in words, for tag_http_response::strError: what
 // kind of failure it was, then libcurl's own detail.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "LocalLogLine.h"
 
 #include "LocalTimeText.h"

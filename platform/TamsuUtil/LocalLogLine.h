@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One line of the local log, built in one buffer:
 //     [2024-11-26 10:15:30.250] WARN net Connect: connect failed: timeout\n
 // On the stack when it fits, which is nearly always; on the heap otherwise.

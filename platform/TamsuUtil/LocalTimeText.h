@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local time of one clock reading as the local log writes it,
 // "2024-11-26 10:15:30.250". The conversion to local time runs once per
 // whole second and time zone on each thread; the milliseconds are written

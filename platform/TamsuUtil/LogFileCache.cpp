@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "LogFileCache.h"
 
 #include "WholeWrite.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LogFileCache: the files the local log appends to, kept open between calls.
 //
 // A file stays in use only while its name still leads to it. A name is

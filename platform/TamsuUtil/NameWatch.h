@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NameWatch: which log files' names may lead to another file now, learnt
 // from the kernel (inotify) instead of looking each name up on every call.
 //

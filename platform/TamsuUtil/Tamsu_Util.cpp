@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local log: one line per record, built in one buffer and written whole,
 // so that lines of concurrent threads never interleave.
 #include "Tamsu_Util.h"

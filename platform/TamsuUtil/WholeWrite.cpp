@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WholeWrite.h"
 
 #include <cerrno>

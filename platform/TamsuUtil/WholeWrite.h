@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a whole line: a signal or a short write never loses part of it.
 #pragma once
 

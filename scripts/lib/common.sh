@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the scripts: the project's root, the Debian packages it needs,
 # and a configure-and-build step. Sourced, not run.
 

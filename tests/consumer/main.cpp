@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program built against the installed library: it sends one record
 // to the log server at SERVER and stays until its standard input closes, so
 // whoever runs it decides when the record has had time to leave (nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FakeHttp.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test double of the HTTP client: records every request and can be told to
 // hold requests at a gate, to return a given result or to throw.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test double of the local log: records every call (formatting the record
 // from the va_list it gets, as the real one does) and can be told to throw.
 #pragma once

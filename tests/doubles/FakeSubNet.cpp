@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FakeSubNet.h"
 
 #include "zkSubNet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test double of the reporter, for tests of the registry: records what the
 // registry does with its reporters and can make one fail.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives a libFuzzer target without libFuzzer, for builds without clang and
 // for the sanitizer builds of the suite: every file named on the command
 // line or found in a named directory, then --generated N inputs from a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the body builder: arbitrary bytes in the four text fields
 // and any level, in batches of up to 16 records. The body must have exactly
 // the shape servers parse, and decoding its escapes must give back every

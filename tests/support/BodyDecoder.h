@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict reader of upload bodies: it accepts exactly the bytes the reporter
 // is meant to write and nothing looser, and gives back the texts byte for
 // byte. A general JSON parser would accept other escapes, other member

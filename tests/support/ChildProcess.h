@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs that a test starts: started by path (or by name, from PATH),
 // output to a file, waited for with a deadline and killed by their pid
 // after it. Helper programs print "name=value" lines, read by ValueOf.

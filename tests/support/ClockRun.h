@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run of clock readings, in one time zone, for tests that sweep a time
 // text over many instants against a reference: summer-time changes, the
 // clock going back, far years.

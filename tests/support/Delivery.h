@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What reached a test server, decoded with the strict body reader, and a
 // bounded wait for it. Works with every peer that records request bodies
 // (LoopbackServer, RawPeer).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program started by a test, as an object: its arguments, a pipe to
 // its standard input, and its standard output and error in a file of its
 // own. Killed, if still running, when the object goes.

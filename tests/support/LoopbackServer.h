@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real HTTP server on 127.0.0.1 and a free port, running in its own
 // thread, that records every request. Tests tell it how to answer and can
 // make it hold requests (a server that never answers) until released.

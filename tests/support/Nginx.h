@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nginx as a test's own process: the shipped examples/nginx/netlog.conf with
 // its placeholders filled, inside a main configuration that keeps the pid,
 // the logs and the temporary files in the test's directory, on loopback

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local log's line as it was built before the one-buffer formatter: kept
 // here, unchanged but for the clock reading passed in, as the reference that
 // the new formatter must match byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A TCP peer on 127.0.0.1 and a free port that speaks no HTTP of its own:
 // for every connection it reads one request (head, then as many body bytes
 // as Content-Length says), records it, and then misbehaves as told: never

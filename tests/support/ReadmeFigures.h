@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What README.md states about the largest batch, read from the source tree so
 // that a test compares the library against the text users read.
 #pragma once

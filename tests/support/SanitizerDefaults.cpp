@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run-time settings of the sanitizers, built into every test program so that
 // ctest, a test run by hand and the host programs the tests start all behave
 // alike. The environment's *SAN_OPTIONS still add to them. In a build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which sanitizer this test program is built with, for the few tests that a
 // sanitizer cannot follow and that say so when they skip.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sets TZ and calls tzset() for one scope, as a host that changes its zone
 // does; restores the previous zone at the end.
 #pragma once

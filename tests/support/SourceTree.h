@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files of the source tree, as users read them.
 #pragma once
 

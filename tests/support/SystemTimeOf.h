@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A broken-down time from plain numbers, for the tests of the stamp.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A directory of the test's own under /tmp, removed with everything in it
 // when the object goes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Certificates for https tests, made with the openssl program once per test
 // program: a test CA, and server keys with certificates from it for
 // "localhost" (good), expired, and for another host name, and one from a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program for the fault tests: registers the log server named on the
 // command line with the process-wide logger, writes one record, waits for a
 // line on standard input (the test sends it once the server holds the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program whose own code runs on a writer thread of the logger and
 // ends the process there with exit(), as a host's handler of a synchronous
 // signal may. The host's connect() stands in for that code: the program

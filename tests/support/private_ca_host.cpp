@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program for the https tests. In a private mount namespace it puts
 // a folder over /etc/ssl/certs, so that the system trust store, where the
 // library's client looks, holds the test CA alone. Then it logs to every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program that takes its SIGTERM with sigwait in a thread of its own,
 // as many services do. It registers the server named on the command line
 // first, so that the logger's writer thread exists before the host blocks

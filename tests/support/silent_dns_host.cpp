@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program for the silent-name-server test. In a private mount
 // namespace it puts a resolv.conf over /etc/resolv.conf that names a name
 // server of its own on the loopback, which reads every query and never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library as the silent-name-server host program reaches it: through
 // dlopen and these C entry points, so that the host can unload it again
 // (dlclose) while a resolver thread of the HTTP client's still runs.

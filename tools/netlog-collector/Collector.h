@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The collector: an HTTP log server for the desk and for the end-to-end
 // tests. It takes POST requests on any path ending in "/api/unloadlog",
 // whose body is a JSON array of records, prints one readable line per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // netlog-collector: prints what log servers would receive.
 #include "Collector.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // netlog-probe's one post: the batch a writer would send, through the
 // library's HTTP client with a writer's settings, and what came of it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The address as netlog-probe shows it: a password in it is never printed,
 // and a mistyped IPv6 address gets a hint.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ProbeBatch.h"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batches netlog-probe posts: one ordinary record, or the largest batch
 // a writer can send.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What netlog-probe says about one post: the answer or the failure in words,
 // with what to change, and its exit status.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // netlog-probe: posts one test batch to a log server exactly as a writer
 // would, and says why records do not arrive.
 #include "Probe.h"

@@ -2,20 +2,39 @@
 #include "LiveRegistries.h"
 
 #include "zkNetLog.h"
+#include "zkSubNet.h"
+
+#include "Mutex.h"
 
 #include <pthread.h>
 
 #include <algorithm>
-#include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace {
 
 struct Live {
-    std::mutex mutex;
-    std::vector<zkNetLog*> registries;
+    Mutex mutex;
+    std::vector<zkNetLog*> registries GUARDED_BY(mutex);
 };
+
+// What a forked child keeps of the reporters it inherited. Nothing in it is
+// ever destroyed, and nothing is allocated until a child keeps a reporter.
+struct Inherited {
+    Mutex mutex;
+    std::vector<std::shared_ptr<zkSubNet>>* reporters PT_GUARDED_BY(mutex) = nullptr;
+    std::size_t reserved GUARDED_BY(mutex) = 0;  // room promised to callers that will keep one
+};
+
+static_assert(std::is_trivially_destructible<Inherited>::value, "nothing of it runs at exit");
+
+Inherited& TheInherited()
+{
+    static Inherited inherited;  // trivially destructible: nothing runs at exit
+    return inherited;
+}
 
 // Constructed by the first registry, before that registry is complete, so
 // it is destroyed after every registry that is a static object.
@@ -26,18 +45,21 @@ Live& TheLive()
 }
 
 // Not scoped, by nature: what the prepare handler takes, the parent and
-// child handlers release.
-void PrepareFork()
+// child handlers release, which the analysis cannot follow from one
+// function to another.
+void PrepareFork() NO_THREAD_SAFETY_ANALYSIS
 {
     Live& live = TheLive();
     live.mutex.lock();
     for (zkNetLog* registry : live.registries) {
         registry->LockForFork();
     }
+    TheInherited().mutex.lock();
 }
 
-void ResumeInParent()
+void ResumeInParent() NO_THREAD_SAFETY_ANALYSIS
 {
+    TheInherited().mutex.unlock();
     Live& live = TheLive();
     for (zkNetLog* registry : live.registries) {
         registry->UnlockInForkParent();
@@ -45,11 +67,12 @@ void ResumeInParent()
     live.mutex.unlock();
 }
 
-void RestartInChild()
+void RestartInChild() NO_THREAD_SAFETY_ANALYSIS
 {
+    TheInherited().mutex.unlock();
     Live& live = TheLive();
     for (zkNetLog* registry : live.registries) {
-        registry->ResetInForkChild();
+        registry->ForgetReportersInForkChild();
     }
     live.mutex.unlock();
 }
@@ -71,14 +94,34 @@ void AddLiveRegistry(zkNetLog* registry)
 {
     RegisterForkHandlersOnce();
     Live& live = TheLive();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    MutexLock lock(live.mutex);
     live.registries.push_back(registry);
 }
 
 void RemoveLiveRegistry(zkNetLog* registry)
 {
     Live& live = TheLive();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    MutexLock lock(live.mutex);
     live.registries.erase(std::remove(live.registries.begin(), live.registries.end(), registry),
                           live.registries.end());
+}
+
+void ReserveInheritedReporters(std::size_t count)
+{
+    Inherited& inherited = TheInherited();
+    MutexLock lock(inherited.mutex);
+    if (inherited.reporters == nullptr) {
+        inherited.reporters = new std::vector<std::shared_ptr<zkSubNet>>;
+    }
+    auto& reporters = *inherited.reporters;
+    reporters.reserve(reporters.size() + inherited.reserved + count);
+    inherited.reserved += count;
+}
+
+void KeepInheritedReporter(std::shared_ptr<zkSubNet>&& reporter) noexcept
+{
+    Inherited& inherited = TheInherited();
+    MutexLock lock(inherited.mutex);
+    inherited.reporters->push_back(std::move(reporter));  // within the room reserved
+    --inherited.reserved;
 }

@@ -1,42 +1,94 @@
 // SPDX-License-Identifier: MIT
 #include "Tamsu_NetLog.h"
 
+#include "FormattedMessage.h"
+#include "ThreadMark.h"
 #include "zkNetLog.h"
 
 #include <cstdarg>
-#include <memory>
+#include <new>
 
 namespace {
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-// The local log first, then the servers. Each gets its own copy of the
-// argument list, since a va_list can be walked only once. A throwing local
-// log ends the record there; nothing gets out to the host.
-template <typename WriteLocal>
-void WriteEverywhere(zkNetLog* registry, log_level slevel, const char* modulename,
-                     const char* funinfo, const char* format, va_list args, WriteLocal writeLocal)
-{
-    va_list forLocal;
-    va_list forServers;
-    va_copy(forLocal, args);
-    va_copy(forServers, args);
-    try {
-        writeLocal(forLocal);
-        if (registry != nullptr) {
-            registry->WriteLog(slevel, OrEmpty(modulename), OrEmpty(funinfo), OrEmpty(format),
-                               forServers);
-        }
-    } catch (...) {
-        // Logging must never fail the host.
+// Marks the calling thread as inside the logger for the call's duration.
+// A call that finds the mark already set came from inside the logger
+// itself (the local write, or the registry's work) and must end at once.
+class InsideLogger {
+public:
+    InsideLogger() : m_first((t_loggerThreadMark & kInsideLogger) == 0)
+    {
+        t_loggerThreadMark |= kInsideLogger;
     }
-    va_end(forServers);
-    va_end(forLocal);
+    ~InsideLogger()
+    {
+        if (m_first) {
+            t_loggerThreadMark &= static_cast<unsigned char>(~kInsideLogger);
+        }
+    }
+    InsideLogger(const InsideLogger&) = delete;
+    InsideLogger& operator=(const InsideLogger&) = delete;
+
+    bool Reentered() const { return !m_first; }
+
+private:
+    bool m_first;
+};
+
+// The local log's entry points take a format; the message formatted here
+// reaches them as the one argument of "%s".
+int WriteLocalText(log_level slevel, const char* modulename, const char* funinfo,
+                   const char* format, ...) __attribute__((format(printf, 4, 5)));
+int WriteLocalText(log_level slevel, const char* modulename, const char* funinfo,
+                   const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int result = Static_WriteLog_witharg(slevel, modulename, funinfo, format, args);
+    va_end(args);
+    return result;
 }
+
+int WriteLocalFileText(const char* pFileName, log_level slevel, const char* modulename,
+                       const char* funinfo, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+int WriteLocalFileText(const char* pFileName, log_level slevel, const char* modulename,
+                       const char* funinfo, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int result =
+        Static_WriteLogWithFileName_witharg(pFileName, slevel, modulename, funinfo, format, args);
+    va_end(args);
+    return result;
+}
+
+// The process-wide instance and its registry, in storage of their own that
+// is never freed: a host may log from anywhere during exit, also from a
+// destructor that runs after the instance's teardown, and must find them.
+alignas(Tamsu_NetLog) unsigned char s_instanceStorage[sizeof(Tamsu_NetLog)];
+alignas(zkNetLog) unsigned char s_registryStorage[sizeof(zkNetLog)];
+
+// At process exit, or when the library is unloaded, the instance's servers
+// are removed: what they queued is discarded and their writers joined.
+// Later calls reach the local log only.
+class ProcessExit {
+public:
+    explicit ProcessExit(zkNetLog& registry) : m_registry(registry) {}
+    ~ProcessExit() { m_registry.Close(); }
+    ProcessExit(const ProcessExit&) = delete;
+    ProcessExit& operator=(const ProcessExit&) = delete;
+
+private:
+    zkNetLog& m_registry;
+};
 
 }  // namespace
 
 Tamsu_NetLog::Tamsu_NetLog() : m_Log(new zkNetLog) {}
+
+Tamsu_NetLog::Tamsu_NetLog(zkNetLog* registry) : m_Log(registry) {}
 
 Tamsu_NetLog::~Tamsu_NetLog()
 {
@@ -46,20 +98,26 @@ Tamsu_NetLog::~Tamsu_NetLog()
 
 Tamsu_NetLog& Tamsu_NetLog::Instance()
 {
-    static const std::shared_ptr<Tamsu_NetLog> s_log(new Tamsu_NetLog);
+    static Tamsu_NetLog* const s_log = [] {
+        zkNetLog* const registry = new (s_registryStorage) zkNetLog;
+        return new (s_instanceStorage) Tamsu_NetLog(registry);
+    }();
+    static const ProcessExit s_exit(*s_log->m_Log);
     return *s_log;
 }
 
 void Tamsu_NetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel)
 {
-    if (m_Log != nullptr) {
+    const InsideLogger inside;
+    if (!inside.Reentered()) {
         m_Log->AddHTTPServerAddress(strAddress, nReportLevel);
     }
 }
 
 void Tamsu_NetLog::RemoveHTTPServerAddress(const std::string& strAddress)
 {
-    if (m_Log != nullptr) {
+    const InsideLogger inside;
+    if (!inside.Reentered()) {
         m_Log->RemoveHTTPServerAddress(strAddress);
     }
 }
@@ -69,10 +127,7 @@ int Tamsu_NetLog::WriteLog(log_level slevel, const char* modulename, const char*
 {
     va_list args;
     va_start(args, format);
-    WriteEverywhere(m_Log, slevel, modulename, funinfo, format, args, [&](va_list forLocal) {
-        Static_WriteLog_witharg(slevel, OrEmpty(modulename), OrEmpty(funinfo), OrEmpty(format),
-                                forLocal);
-    });
+    WriteLogV(slevel, modulename, funinfo, format, args);
     va_end(args);
     return 0;
 }
@@ -83,10 +138,42 @@ int Tamsu_NetLog::WriteLogWithFileName(const char* pFileName, log_level slevel,
 {
     va_list args;
     va_start(args, format);
-    WriteEverywhere(m_Log, slevel, modulename, funinfo, format, args, [&](va_list forLocal) {
-        Static_WriteLogWithFileName_witharg(OrEmpty(pFileName), slevel, OrEmpty(modulename),
-                                            OrEmpty(funinfo), OrEmpty(format), forLocal);
-    });
+    WriteLogWithFileNameV(pFileName, slevel, modulename, funinfo, format, args);
     va_end(args);
+    return 0;
+}
+
+int Tamsu_NetLog::WriteLogV(log_level slevel, const char* modulename, const char* funinfo,
+                            const char* format, va_list args)
+{
+    return WriteLogWithFileNameV(nullptr, slevel, modulename, funinfo, format, args);
+}
+
+int Tamsu_NetLog::WriteLogWithFileNameV(const char* pFileName, log_level slevel,
+                                        const char* modulename, const char* funinfo,
+                                        const char* format, va_list args)
+{
+    const InsideLogger inside;
+    if (inside.Reentered()) {
+        return 0;
+    }
+    const char* const module = OrEmpty(modulename);
+    const char* const function = OrEmpty(funinfo);
+    try {
+        const FormattedMessage message(OrEmpty(format), args);
+        // The local log first: a throwing one ends the record there.
+        if (pFileName == nullptr) {
+            WriteLocalText(slevel, module, function, "%s", message.Whole());
+        } else {
+            WriteLocalFileText(pFileName, slevel, module, function, "%s", message.Whole());
+        }
+        // A writer thread must never wait for the registry, whose removal
+        // may be joining that very thread.
+        if ((t_loggerThreadMark & kWriterThread) == 0) {
+            m_Log->WriteLog(slevel, module, function, message.ForServers(), message.ServerLength());
+        }
+    } catch (...) {
+        // Logging must never fail the host.
+    }
     return 0;
 }

@@ -39,17 +39,29 @@
 // registration, removal and the hand-over of each record to the servers.
 // Logging calls never wait for the network; only a removal waits for its
 // server's post in progress (at most about 3.1 s), and the calls behind it
-// on the same object wait as long. Nothing may call the logger from inside
-// the logger: not the local-log or HTTP layer it calls (that recurses, or
-// deadlocks a removal, which holds the lock while it joins the writer thread
-// that runs the HTTP client), nor a signal handler (the lock is not
-// recursive). No call may come during or after the destruction of the
-// object.
+// on the same object wait as long.
+//
+// Calls from inside the logger: a call made on a thread that is already
+// inside one of this library's calls (a host's wrapper around write() that
+// logs, reached from the local log's write; a signal handler that logs)
+// returns at once and writes nothing, not even to the local log, which is
+// where such a recursion would start. A call from a server's writer thread
+// (a host's wrapper around connect() that logs) goes to the local log only,
+// never to the servers, and never waits for the lock. Still, the logger is
+// not async-signal-safe: never call it from a signal handler.
+//
+// Exit: the process-wide instance is never freed. At process exit, or when
+// the library is unloaded, its servers are removed as by
+// RemoveHTTPServerAddress (queued records discarded, writers joined); a
+// call after that, from a destructor or a thread still running, goes to
+// the local log only and sends nothing. An object the host constructs
+// itself must not be called during or after its destruction.
 #pragma once
 
 #include "Tamsu_Util.h"
 #include "tamsu_netlog_export.h"
 
+#include <cstdarg>
 #include <string>
 
 class zkNetLog;
@@ -69,12 +81,12 @@ public:
     Tamsu_NetLog(const Tamsu_NetLog&) = delete;
     Tamsu_NetLog& operator=(const Tamsu_NetLog&) = delete;
 
-    // The process-wide logger, created on the first call and destroyed at
-    // process exit or when the library is unloaded, discarding what is still
-    // queued (see the destructor). Thread-safe: concurrent first calls wait
-    // for the one that creates it. Throws std::bad_alloc when it cannot be
-    // created; the next call tries again. Nothing may log through it from
-    // handlers that run at exit after its destruction.
+    // The process-wide logger, created on the first call and never freed.
+    // At process exit, or when the library is unloaded, its servers are
+    // removed, discarding what is still queued (see "Exit" above); calls
+    // after that reach the local log only. Thread-safe: concurrent first
+    // calls wait for the one that creates it. Throws std::bad_alloc when it
+    // cannot be created; the next call tries again.
     static Tamsu_NetLog& Instance();
 
     // Registers the server at strAddress (a base address such as
@@ -108,10 +120,15 @@ public:
     // server posts it later. Never waits for the network; it waits for the
     // local write and for other calls on this object, and a removal among
     // them waits for its server's post in progress (at most about 3.1 s).
+    // The message is formatted once, on the calling thread, for the local
+    // log and the servers alike, so a %n is written once (twice, with the
+    // same value, for a message longer than 4 KB, which is formatted again
+    // into a buffer of its size).
     //
     // Dropped, for a server, without notice: a record below the server's
     // level; each of the message, module and function texts beyond 4094
-    // bytes (the local log gets them whole); the oldest queued record when
+    // bytes, or up to 3 bytes less so as not to split a UTF-8 character
+    // (the local log gets them whole); the oldest queued record when
     // one more arrives while 301 are queued; a whole batch whose post fails;
     // what is queued when the server is removed or the object destroyed.
     //
@@ -130,6 +147,19 @@ public:
                              const char* funinfo, const char* format, ...)
         __attribute__((format(printf, 6, 7)));
 
+    // WriteLog and WriteLogWithFileName with the arguments as a va_list, for
+    // a host that puts the logger behind a variadic function or macro of its
+    // own. The same behaviour in every respect; args is consumed (va_end is
+    // the caller's). A null pFileName writes to standard error.
+    int WriteLogV(log_level slevel, const char* modulename, const char* funinfo, const char* format,
+                  va_list args) __attribute__((format(printf, 5, 0)));
+    int WriteLogWithFileNameV(const char* pFileName, log_level slevel, const char* modulename,
+                              const char* funinfo, const char* format, va_list args)
+        __attribute__((format(printf, 6, 0)));
+
 private:
+    // The process-wide instance's: its registry lives in storage of its own.
+    explicit Tamsu_NetLog(zkNetLog* registry) TAMSU_NETLOG_NO_EXPORT;
+
     zkNetLog* m_Log;
 };

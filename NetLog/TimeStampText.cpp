@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "TimeStampText.h"
 
-#include "zkSubNet.h"
-
 #include <cstring>
 #include <ctime>
 
@@ -34,7 +32,7 @@ char* WriteField(char* out, unsigned value, std::size_t width, bool leftJustify)
     return out;
 }
 
-// "[%04d%-02d%-02d %02d:%02d:%02d:" of FormatTimeStamp.
+// "[%04d%-02d%-02d %02d:%02d:%02d:" of the stamp.
 char* WriteUpToMilliseconds(const SYSTEMTIME& stNow, char* out)
 {
     *out++ = '[';
@@ -51,7 +49,7 @@ char* WriteUpToMilliseconds(const SYSTEMTIME& stNow, char* out)
     return out;
 }
 
-// "%03d]" of FormatTimeStamp.
+// "%03d]" of the stamp.
 char* WriteMilliseconds(uint16_t milliseconds, char* out)
 {
     out = WriteField(out, milliseconds, 3, false);

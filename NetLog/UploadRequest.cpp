@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "UploadRequest.h"
 
+#include "NetLogLimits.h"
+
 #include <json/json.h>
 
 #include <utility>
@@ -51,5 +53,6 @@ tag_http_Request UploadRequest(const std::string& strAddress, std::string strBod
     request.strUrl = UploadUrl(strAddress);
     request.strMothod = "post";
     request.strBody = std::move(strBody);
+    request.nTimeOut = kPostTimeOutSeconds;  // the record's default too
     return request;
 }

@@ -4,8 +4,8 @@
 // here, so that the probe sends exactly what a writer would.
 #pragma once
 
+#include "NetLogItem.h"
 #include "Tamsu_Http.h"
-#include "zkSubNet.h"
 
 #include <string>
 #include <vector>

@@ -4,13 +4,10 @@
 #include "LiveRegistries.h"
 #include "zkSubNet.h"
 
-#include <cstdio>
+#include <new>
 
 namespace {
 
-constexpr std::size_t kMessageBufSize = 4096;
-// One byte short of the buffer, so its last byte always stays zero.
-constexpr std::size_t kFormatBound = kMessageBufSize - 1;
 // About 20 to 50 us of retries: several times the section under the lock.
 constexpr int kTriesBeforeSleep = 1000;
 
@@ -27,16 +24,25 @@ inline void RelaxCpu()
 // putting a thread to sleep and waking it: a caller that finds the lock
 // taken retries for a while before it sleeps on it. Under contention this
 // doubles the calls per second of eight threads.
-void LockSoon(std::unique_lock<std::mutex>& lock)
-{
-    for (int attempt = 0; attempt < kTriesBeforeSleep; ++attempt) {
-        if (lock.try_lock()) {
-            return;
+class SCOPED_CAPABILITY SpinThenSleepLock {
+public:
+    explicit SpinThenSleepLock(Mutex& mutex) ACQUIRE(mutex) : m_mutex(mutex)
+    {
+        for (int attempt = 0; attempt < kTriesBeforeSleep; ++attempt) {
+            if (m_mutex.try_lock()) {
+                return;
+            }
+            RelaxCpu();
         }
-        RelaxCpu();
+        m_mutex.lock();
     }
-    lock.lock();
-}
+    ~SpinThenSleepLock() RELEASE() { m_mutex.unlock(); }
+    SpinThenSleepLock(const SpinThenSleepLock&) = delete;
+    SpinThenSleepLock& operator=(const SpinThenSleepLock&) = delete;
+
+private:
+    Mutex& m_mutex;
+};
 
 }  // namespace
 
@@ -47,21 +53,51 @@ zkNetLog::~zkNetLog()
     // Out of the fork handlers' reach first: they take the list's lock
     // before this one.
     RemoveLiveRegistry(this);
-    std::lock_guard<std::mutex> lock(m_csReportlist);
+    MutexLock lock(m_csReportlist);
+    RemoveAll();
+}
+
+void zkNetLog::Close()
+{
+    MutexLock lock(m_csReportlist);
+    RemoveAll();
+    m_bClosed = true;
+}
+
+void zkNetLog::RemoveAll()
+{
     // Every queue is closed before the first writer is joined: a writer
     // waiting for its turn would otherwise still post what it had queued
     // once its own post in progress ended.
+    std::size_t inherited = 0;
     for (const auto& entry : m_vrReportList) {
-        if (entry.second) {
+        if (entry.second->IsInherited()) {
+            ++inherited;
+        } else {
             entry.second->Stop();
         }
     }
-    m_vrReportList.clear();
+    try {
+        if (inherited != 0) {
+            ReserveInheritedReporters(inherited);
+        }
+    } catch (...) {
+        // No room to keep the inherited reporters: the map is abandoned
+        // whole instead, none of them destroyed.
+        ::new (static_cast<void*>(&m_vrReportList)) ReportList();
+    }
+    while (!m_vrReportList.empty()) {
+        Erase(m_vrReportList.begin());
+    }
 }
 
 void zkNetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel)
 {
-    std::lock_guard<std::mutex> lock(m_csReportlist);
+    MutexLock lock(m_csReportlist);
+    if (m_bClosed) {
+        return;
+    }
+    ReplaceInheritedReporters();
     const auto found = m_vrReportList.find(strAddress);
     if (found != m_vrReportList.end()) {
         found->second->SetReportLevel(nReportLevel);
@@ -74,43 +110,32 @@ void zkNetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nRe
 
 void zkNetLog::RemoveHTTPServerAddress(const std::string& strAddress)
 {
-    std::lock_guard<std::mutex> lock(m_csReportlist);
-    m_vrReportList.erase(strAddress);
+    MutexLock lock(m_csReportlist);
+    ReplaceInheritedReporters();
+    const auto found = m_vrReportList.find(strAddress);
+    if (found == m_vrReportList.end()) {
+        return;
+    }
+    if (found->second->IsInherited()) {
+        ReserveInheritedReporters(1);
+    }
+    Erase(found);
 }
 
 int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* funinfo,
-                       const char* format, va_list args)
+                       const char* szLog, std::size_t nLogLength)
 {
-    char chBuff[kMessageBufSize];
-
-    std::unique_lock<std::mutex> lock(m_csReportlist, std::defer_lock);
-    LockSoon(lock);
-    if (m_bWritersToStart) {
-        StartWritersAfterFork();
-    }
-    if (m_vrReportList.empty()) {
-        return 1;
-    }
-    // Not zero-filled: vsnprintf terminates what it writes, also when a
-    // conversion fails, and the reporters read up to the terminator only.
-    // The first and last bytes are set so that the text is terminated
-    // whatever the formatting does.
-    chBuff[0] = '\0';
-    chBuff[kMessageBufSize - 1] = '\0';
-    // The host's format, by design: this is a printf-style API.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::vsnprintf(chBuff, kFormatBound, format, args);
-#pragma GCC diagnostic pop
+    SpinThenSleepLock lock(m_csReportlist);
+    ReplaceInheritedReporters();
     // By reference: the map cannot change while the lock is held, and a
     // copy of each pointer would be two atomic operations per server.
     for (const auto& entry : m_vrReportList) {
-        const std::shared_ptr<zkSubNet>& reporter = entry.second;
-        if (!reporter) {
-            continue;
+        zkSubNet& reporter = *entry.second;
+        if (reporter.IsInherited()) {
+            continue;  // its replacement could not be made yet
         }
         try {
-            reporter->WriteLog(slevel, modulename, funinfo, chBuff);
+            reporter.WriteLog(slevel, modulename, funinfo, szLog, nLogLength);
         } catch (...) {
             // Costs only this server the record.
         }
@@ -118,45 +143,47 @@ int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* fun
     return 1;
 }
 
+void zkNetLog::Erase(ReportList::iterator entry)
+{
+    if (entry->second->IsInherited()) {
+        KeepInheritedReporter(std::move(entry->second));
+    }
+    m_vrReportList.erase(entry);
+}
+
 // Not scoped, by nature: the lock taken before fork() is released after it.
-void zkNetLog::LockForFork()
-{
-    m_csReportlist.lock();
-    for (const auto& entry : m_vrReportList) {
-        if (entry.second) {
-            entry.second->LockForFork();
-        }
-    }
-}
+void zkNetLog::LockForFork() { m_csReportlist.lock(); }
 
-void zkNetLog::UnlockInForkParent()
+void zkNetLog::UnlockInForkParent() { m_csReportlist.unlock(); }
+
+void zkNetLog::ForgetReportersInForkChild()
 {
     for (const auto& entry : m_vrReportList) {
-        if (entry.second) {
-            entry.second->UnlockInForkParent();
-        }
+        entry.second->AbandonInChild();
     }
+    m_bInherited = !m_vrReportList.empty();
     m_csReportlist.unlock();
 }
 
-void zkNetLog::ResetInForkChild()
+void zkNetLog::ReplaceInheritedReporters()
 {
-    for (const auto& entry : m_vrReportList) {
-        if (entry.second) {
-            entry.second->ResetInForkChild();
+    if (!m_bInherited) {
+        return;
+    }
+    bool allReplaced = true;
+    for (auto& entry : m_vrReportList) {
+        if (!entry.second->IsInherited()) {
+            continue;
+        }
+        try {
+            ReserveInheritedReporters(1);
+            auto fresh = std::make_shared<zkSubNet>(entry.first);
+            fresh->SetReportLevel(entry.second->ReportLevel());
+            KeepInheritedReporter(std::move(entry.second));
+            entry.second = std::move(fresh);
+        } catch (...) {
+            allReplaced = false;  // the next call tries again; the server misses records meanwhile
         }
     }
-    m_bWritersToStart = !m_vrReportList.empty();
-    m_csReportlist.unlock();
-}
-
-void zkNetLog::StartWritersAfterFork()
-{
-    bool allStarted = true;
-    for (const auto& entry : m_vrReportList) {
-        if (entry.second && !entry.second->EnsureWriteThread()) {
-            allStarted = false;
-        }
-    }
-    m_bWritersToStart = !allStarted;
+    m_bInherited = !allReplaced;
 }

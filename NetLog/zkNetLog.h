@@ -2,18 +2,17 @@
 // zkNetLog: the registry of log servers behind one Tamsu_NetLog.
 //
 // One mutex serialises everything: registration, removal (including the
-// join of the removed server's writer thread), and every write, which
-// formats the message once and hands it to each reporter in ascending byte
-// order of the addresses. Nothing that runs under the lock calls back into
-// the logger.
+// join of the removed server's writer thread), and every write, which hands
+// the formatted message to each reporter in ascending byte order of the
+// addresses. Nothing that runs under the lock calls back into the logger.
 #pragma once
 
+#include "Mutex.h"
 #include "Tamsu_Util.h"
 
-#include <cstdarg>
+#include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class zkSubNet;
@@ -29,31 +28,48 @@ public:
 
     // Registers a server, or changes the level of a registered one. Throws
     // when its reporter cannot be created; the registry is then unchanged.
-    void AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel);
+    void AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel)
+        EXCLUDES(m_csReportlist);
 
     // Destroys the server's reporter, discarding what it had queued. Blocks
     // until its writer thread has ended. Unknown addresses are ignored.
-    void RemoveHTTPServerAddress(const std::string& strAddress);
+    void RemoveHTTPServerAddress(const std::string& strAddress) EXCLUDES(m_csReportlist);
 
-    // Consumes args. Returns 1.
-    int WriteLog(log_level slevel, const char* modulename, const char* funinfo, const char* format,
-                 va_list args);
+    // Offers the message szLog[0, nLogLength), already formatted and cut for
+    // the servers, to every server. Returns 1.
+    int WriteLog(log_level slevel, const char* modulename, const char* funinfo, const char* szLog,
+                 std::size_t nLogLength) EXCLUDES(m_csReportlist);
+
+    // Removes every server as RemoveHTTPServerAddress does; from then on
+    // records and registrations are ignored. For the process-wide instance
+    // at exit, whose registry is never destroyed.
+    void Close() EXCLUDES(m_csReportlist);
 
     // The fork handlers' steps (see LiveRegistries.h). Before fork(): takes
-    // the lock, then every queue's lock. In the parent: releases them. In
-    // the child: every server is emptied of the parent's records and gives
-    // up its connection, then the lock is released. The servers' new writer
-    // threads start with the child's first record, not in the fork handler:
-    // a child that only execs or exits starts none.
-    void LockForFork();
-    void UnlockInForkParent();
-    void ResetInForkChild();
+    // the lock. In the parent: releases it. In the child: every reporter is
+    // the parent's, left unused and never destroyed (its locks and transfer
+    // state belong to threads that do not exist there), the child's copies
+    // of its sockets closed, then the lock is released. Fresh reporters for
+    // the same addresses and levels are made by the child's first call that
+    // reaches them, not in the fork handler: a child that only execs or
+    // exits starts no thread.
+    void LockForFork() ACQUIRE(m_csReportlist);
+    void UnlockInForkParent() RELEASE(m_csReportlist);
+    void ForgetReportersInForkChild() RELEASE(m_csReportlist);
 
 private:
-    // Caller holds the lock.
-    void StartWritersAfterFork();
+    using ReportList = std::map<std::string, std::shared_ptr<zkSubNet>>;
 
-    std::mutex m_csReportlist;
-    std::map<std::string, std::shared_ptr<zkSubNet>> m_vrReportList;
-    bool m_bWritersToStart = false;  // in a forked child, until its first record
+    // Stops every queue, then erases every entry.
+    void RemoveAll() REQUIRES(m_csReportlist);
+
+    void ReplaceInheritedReporters() REQUIRES(m_csReportlist);
+    // Erases an entry: its reporter is destroyed, or forgotten if inherited.
+    void Erase(ReportList::iterator entry) REQUIRES(m_csReportlist);
+
+    Mutex m_csReportlist;
+    ReportList m_vrReportList GUARDED_BY(m_csReportlist);
+    // In a forked child, until every inherited reporter is replaced.
+    bool m_bInherited GUARDED_BY(m_csReportlist) = false;
+    bool m_bClosed GUARDED_BY(m_csReportlist) = false;
 };

@@ -2,111 +2,60 @@
 #include "zkSubNet.h"
 
 #include "AllSignalsBlocked.h"
+#include "NetLogLimits.h"
+#include "TextCut.h"
 #include "UploadRequest.h"
-
-#include <cstdio>
-#include <cstring>
-#include <utility>
-
-namespace {
-
-constexpr int32_t kQueueBound = 300;
-constexpr auto kPauseAfterPost = std::chrono::milliseconds(100);
-// Module and function texts are cut as the registry cuts the message, so
-// that one record, and so one queue of them, has a bound whatever the host
-// passes.
-constexpr std::size_t kTextCut = 4094;
-
-}  // namespace
-
-void FormatTimeStamp(const SYSTEMTIME& stNow, char (&chBuff)[kTimeStampBufSize])
-{
-    // The '0' flag beside '-' is meaningless, but it is the form servers know.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-    std::snprintf(chBuff, sizeof chBuff, "[%04d%-02d%-02d %02d:%02d:%02d:%03d]", stNow.wYear,
-                  stNow.wMonth, stNow.wDay, stNow.wHour, stNow.wMinute, stNow.wSecond,
-                  stNow.wMilliseconds);
-#pragma GCC diagnostic pop
-}
 
 zkSubNet::zkSubNet(const std::string& strAddress)
     : m_ReportLevel(ZLOG_LEVEL_ERROR), m_strServerAddress(strAddress)
 {
     m_vrWriteList.SetMaxBufCount(kQueueBound);
     m_vrWriteList.Start();
-    StartWriteThread();
+    // The writer takes none of the host's signals.
+    const AllSignalsBlocked quiet;
+    m_writeThread = std::thread(&zkSubNet::WriteThread, this);
 }
 
 zkSubNet::~zkSubNet()
 {
     Stop();
-    if (m_writeThread && m_writeThread->joinable()) {
-        if (m_writeThread->get_id() == std::this_thread::get_id()) {
-            m_writeThread->detach();  // the process ends from here; nothing runs after
+    if (m_writeThread.joinable()) {
+        if (m_writeThread.get_id() == std::this_thread::get_id()) {
+            m_writeThread.detach();  // the process ends from here; nothing runs after
         } else {
-            m_writeThread->join();
+            m_writeThread.join();
         }
     }
-    m_writeThread.reset();
 }
 
-void zkSubNet::StartWriteThread()
+void zkSubNet::AbandonInChild()
 {
-    // The writer takes none of the host's signals.
-    const AllSignalsBlocked quiet;
-    m_writeThread = std::make_shared<std::thread>(&zkSubNet::WriteThread, this);
-}
-
-void zkSubNet::LockForFork() { m_vrWriteList.LockForFork(); }
-
-void zkSubNet::UnlockInForkParent() { m_vrWriteList.UnlockInForkParent(); }
-
-void zkSubNet::ResetInForkChild()
-{
-    if (m_writeThread) {
-        // The thread object names a thread of the parent, whose memory the
-        // child's own threads may reuse: joining or detaching it would reach
-        // theirs. It is overwritten with an empty one instead.
-        ::new (static_cast<void*>(m_writeThread.get())) std::thread();
-        m_writeThread.reset();
-    }
+    m_bInherited = true;
     m_httpClient.AbandonInheritedState();
-    m_vrWriteList.ResetInForkChild();
 }
 
-bool zkSubNet::EnsureWriteThread()
-{
-    if (m_writeThread) {
-        return true;
-    }
-    try {
-        StartWriteThread();
-        return true;
-    } catch (...) {
-        return false;  // its records wait in the bounded queue; the next call tries again
-    }
-}
+bool zkSubNet::IsInherited() const { return m_bInherited; }
 
 void zkSubNet::Stop() { m_vrWriteList.Stop(); }
 
 void zkSubNet::SetReportLevel(log_level Level) { m_ReportLevel = Level; }
 
+log_level zkSubNet::ReportLevel() const { return m_ReportLevel; }
+
 int zkSubNet::WriteLog(log_level slevel, const char* modulename, const char* funinfo,
-                       const char* szLog)
+                       const char* szLog, std::size_t nLogLength)
 {
     if (static_cast<int32_t>(slevel) < static_cast<int32_t>(m_ReportLevel)) {
         return 0;
     }
     try {
-        // FormatTimeStamp's text of GetLocalTime, from one clock reading.
+        // The stamp of one clock reading: the moment this server accepts it.
         char chBuff[kTimeStampBufSize];
         const std::size_t stampLength =
             m_stampCache.Write(std::chrono::system_clock::now(), chBuff);
 
-        const std::size_t moduleLength = ::strnlen(modulename, kTextCut);
-        const std::size_t funcLength = ::strnlen(funinfo, kTextCut);
-        const std::size_t logLength = std::strlen(szLog);
+        const std::size_t moduleLength = CutForServers(modulename);
+        const std::size_t funcLength = CutForServers(funinfo);
         // Written in place; on a full queue into the dropped record, whose
         // strings' memory then serves again instead of being freed.
         m_vrWriteList.push_back_filled([&](tag_NetLogItem& stNew) {
@@ -114,7 +63,7 @@ int zkSubNet::WriteLog(log_level slevel, const char* modulename, const char* fun
             stNew.strBeginTime.assign(chBuff, stampLength);
             stNew.strModuleName.assign(modulename, moduleLength);
             stNew.strFuncinfo.assign(funinfo, funcLength);
-            stNew.strLog.assign(szLog, logLength);
+            stNew.strLog.assign(szLog, nLogLength);
         });
     } catch (...) {
         // The record is lost; the host's logging call must not fail.

@@ -18,24 +18,17 @@
 //  - Start / Stop   open / close the queue. Stop discards every queued record
 //                   and releases all takers, which then return 0.
 //  - SetMaxBufCount stores the bound; call it before the queue is shared.
-//  - LockForFork / UnlockInForkParent / ResetInForkChild
-//                   for the owner's fork handlers: the forking thread holds
-//                   the mutex across fork(), so that no thread that will not
-//                   exist in the child holds it. In the child, the queue is
-//                   emptied (its records are the parent's to deliver) and
-//                   gets a fresh condition variable, since the one the
-//                   parent's taker waits on can never be destroyed there.
 //
 // A failed record copy (out of memory) leaves the operation as an exception
 // with the mutex released and the queue consistent.
 #pragma once
 
+#include "Mutex.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -53,7 +46,7 @@ public:
 
     void Start()
     {
-        std::lock_guard<std::mutex> lock(the_mutex);
+        MutexLock lock(the_mutex);
         bStart = true;
         bGobalExit = false;
         the_condition_variable.notify_all();
@@ -61,7 +54,7 @@ public:
 
     void Stop()
     {
-        std::lock_guard<std::mutex> lock(the_mutex);
+        MutexLock lock(the_mutex);
         bStart = false;
         bGobalExit = true;
         the_dueue.clear();
@@ -73,7 +66,7 @@ public:
         if (!bStart) {
             return false;
         }
-        std::lock_guard<std::mutex> lock(the_mutex);
+        MutexLock lock(the_mutex);
         DropOldestIfFull();
         the_dueue.push_back(data);
         the_condition_variable.notify_one();
@@ -86,7 +79,7 @@ public:
         if (!bStart) {
             return false;
         }
-        std::lock_guard<std::mutex> lock(the_mutex);
+        MutexLock lock(the_mutex);
         DropOldestIfFull();
         the_dueue.push_back(std::move(data));
         the_condition_variable.notify_one();
@@ -102,7 +95,7 @@ public:
         if (!bStart) {
             return false;
         }
-        std::lock_guard<std::mutex> lock(the_mutex);
+        MutexLock lock(the_mutex);
         if (IsFull()) {
             Data reused = std::move(the_dueue.front());
             the_dueue.pop_front();
@@ -124,12 +117,12 @@ public:
     int32_t wait_and_pop_front_all(std::vector<Data>& popped_value)
     {
         popped_value.clear();
-        std::unique_lock<std::mutex> lock(the_mutex);
+        MutexLock lock(the_mutex);
         while (the_dueue.empty()) {
             if (bGobalExit) {
                 return 0;
             }
-            the_condition_variable.wait(lock);
+            the_mutex.Wait(the_condition_variable);
         }
         if (bGobalExit) {
             return 0;
@@ -141,37 +134,23 @@ public:
         return static_cast<int32_t>(popped_value.size());
     }
 
-    // Fork support; see the contract above. Not scoped, by nature: the lock
-    // taken before fork() is released after it, in parent and in child.
-    void LockForFork() { the_mutex.lock(); }
-    void UnlockInForkParent() { the_mutex.unlock(); }
-    void ResetInForkChild()
-    {
-        the_dueue.clear();
-        // The old condition variable still counts the parent's waiting
-        // taker, a thread the child does not have: destroying it would wait
-        // for that thread forever, so its storage is reused instead.
-        ::new (static_cast<void*>(&the_condition_variable)) std::condition_variable();
-        the_mutex.unlock();
-    }
-
 private:
-    // Caller holds the_mutex. The strict test before appending is what lets
-    // the queue hold one record beyond its bound.
-    bool IsFull() const
+    // The strict test before appending is what lets the queue hold one
+    // record beyond its bound.
+    bool IsFull() const REQUIRES(the_mutex)
     {
         return m_MaxBufCount > 0 && static_cast<int32_t>(the_dueue.size()) > m_MaxBufCount;
     }
 
-    void DropOldestIfFull()
+    void DropOldestIfFull() REQUIRES(the_mutex)
     {
         if (IsFull()) {
             the_dueue.pop_front();
         }
     }
 
-    std::deque<Data> the_dueue;
-    std::mutex the_mutex;
+    std::deque<Data> the_dueue GUARDED_BY(the_mutex);
+    Mutex the_mutex;
     std::condition_variable the_condition_variable;
     std::atomic<bool> bGobalExit{false};
     std::atomic<bool> bStart{false};

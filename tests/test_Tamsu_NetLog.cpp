@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The exported class over test doubles of the local log and the reporter:
-// the local log first, then the servers, each from its own argument list.
+// the message formatted once, the local log first, then the servers.
 #include "Tamsu_NetLog.h"
 
 #include "doubles/FakeLocalLog.h"
@@ -51,7 +51,7 @@ TEST_F(FacadeTest, WithNoServerTheLocalLogIsStillWritten)
     EXPECT_EQ(calls[0].level, ZLOG_LEVEL_INFO);
     EXPECT_EQ(calls[0].module, "mod");
     EXPECT_EQ(calls[0].funinfo, "fn");
-    EXPECT_EQ(calls[0].format, "hello %d");
+    EXPECT_EQ(calls[0].format, "%s");  // the text formatted once, as its one argument
     EXPECT_EQ(calls[0].text, "hello 1");
     EXPECT_TRUE(Writes().empty());
 }
@@ -123,7 +123,7 @@ TEST_F(FacadeTest, NullTextsAreTakenAsEmpty)
     for (const auto& call : LocalCalls()) {
         EXPECT_EQ(call.module, "");
         EXPECT_EQ(call.funinfo, "");
-        EXPECT_EQ(call.format, "");
+        EXPECT_EQ(call.text, "");
         EXPECT_EQ(call.fileName, "");
     }
     const auto writes = Writes();

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The stamp written digit by digit, and its per-second cache, against the
-// reference: FormatTimeStamp of LocalTimeOfInstant.
+// reference: printf's stamp of LocalTimeOfInstant.
 #include "TimeStampText.h"
 
-#include "zkSubNet.h"
-
 #include "support/ClockRun.h"
+#include "support/ReferenceStamp.h"
 #include "support/ScopedZone.h"
 #include "support/SystemTimeOf.h"
 
@@ -21,12 +20,7 @@ namespace {
 
 using std::chrono::system_clock;
 
-std::string Reference(const SYSTEMTIME& time)
-{
-    char chBuff[kTimeStampBufSize] = {};
-    FormatTimeStamp(time, chBuff);
-    return chBuff;
-}
+std::string Reference(const SYSTEMTIME& time) { return ReferenceStamp(time); }
 
 std::string Written(const SYSTEMTIME& time)
 {
@@ -58,6 +52,49 @@ private:
     std::size_t m_differences = 0;
     std::string m_first;
 };
+
+TEST(TimeStamp, MonthAndDayAreLeftJustifiedInTwoColumns)
+{
+    EXPECT_EQ(Written(SystemTimeOf(2024, 3, 5, 9, 7, 2, 45)), "[20243 5  09:07:02:045]");
+    EXPECT_EQ(Written(SystemTimeOf(2024, 11, 5, 14, 30, 9, 7)), "[2024115  14:30:09:007]");
+    EXPECT_EQ(Written(SystemTimeOf(2024, 12, 25, 23, 59, 59, 999)), "[20241225 23:59:59:999]");
+    EXPECT_EQ(Written(SystemTimeOf(2024, 12, 25, 23, 59, 59, 999)).size(), 23u);
+}
+
+TEST(TimeStamp, LargestFieldsFitTheBuffer)
+{
+    const std::string stamp =
+        Written(SystemTimeOf(65535, 65535, 65535, 65535, 65535, 65535, 65535));
+    EXPECT_EQ(stamp, "[655356553565535 65535:65535:65535:65535]");
+    EXPECT_LT(stamp.size(), kTimeStampBufSize);
+}
+
+TEST(TimeStamp, LocalTimeTruncatesMilliseconds)
+{
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous != nullptr ? previous : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::tm when{};
+    when.tm_year = 2024 - 1900;
+    when.tm_mon = 2;
+    when.tm_mday = 5;
+    when.tm_hour = 9;
+    when.tm_min = 7;
+    when.tm_sec = 2;
+    const auto instant =
+        std::chrono::system_clock::from_time_t(timegm(&when)) + std::chrono::microseconds(45900);
+    SYSTEMTIME local{};
+    LocalTimeOfInstant(instant, local);
+    EXPECT_EQ(Written(local), "[20243 5  09:07:02:045]");
+    EXPECT_EQ(local.wDayOfWeek, 2);  // a Tuesday
+    if (previous != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
 
 TEST(TimeStampText, CalendarDaysAndHoursOfYearsOfEveryWidth)
 {

@@ -10,6 +10,7 @@
 #include "support/Delivery.h"
 #include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
+#include "support/Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ const MessageCase kMessages[] = {
          log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%s",
                       (std::string(4093, 'a') + "\xC3\xA9").c_str());
      },
-     "m", "f", std::string(4093, 'a') + "\xC3"},
+     "m", "f", std::string(4093, 'a')},  // cut before the character, not inside it
     {"EveryControlByte",
      [](Tamsu_NetLog& log) {
          log.WriteLog(ZLOG_LEVEL_ERROR, kControl.c_str(), ("f" + kControl).c_str(), "%s",
@@ -220,33 +221,57 @@ INSTANTIATE_TEST_SUITE_P(BadInput, Message, ::testing::ValuesIn(kMessages),
                              return std::string(testCase.param.name);
                          });
 
-// Each of the three texts is cut after 4094 bytes for the servers; shorter
-// ones arrive whole.
+// Each of the three texts is cut after 4094 bytes for the servers, or just
+// before a UTF-8 character that the cut would split; shorter ones arrive
+// whole. Every body is strict UTF-8, as a strict JSON server demands.
 TEST(BadInput, EveryTextIsCutAfter4094BytesOnTheWire)
 {
-    const std::size_t lengths[] = {0, 1, 4093, 4094, 4095, 4096, 100000};
+    struct Length {
+        std::string text;
+        std::size_t kept;
+    };
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string smile = "\xF0\x9F\x98\x80";
+    std::vector<Length> lengths;
+    for (const std::size_t length : {0u, 1u, 4093u, 4094u, 4095u, 4096u, 100000u}) {
+        lengths.push_back({std::string(length, 'x'), std::min<std::size_t>(length, 4094)});
+    }
+    lengths.push_back({std::string(4093, 'x') + "\xC3\xA9", 4093});
+    lengths.push_back({std::string(4092, 'x') + euro, 4092});
+    lengths.push_back({std::string(4093, 'x') + euro, 4093});
+    lengths.push_back({std::string(4091, 'x') + smile, 4091});
+    lengths.push_back({std::string(4092, 'x') + smile + "x", 4092});
+    lengths.push_back({std::string(4090, 'x') + smile + "x", 4094});
+    std::string euros;
+    for (int i = 0; i < 2000; ++i) {
+        euros += euro;
+    }
+    lengths.push_back({euros, 4092});
     LoopbackServer server;
     Tamsu_NetLog log;
     log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
     std::vector<DecodedRecord> expected;
-    for (const std::size_t length : lengths) {
+    for (const Length& length : lengths) {
         for (int which = 0; which < 3; ++which) {
-            const std::string text(length, static_cast<char>('a' + which));
+            const std::string& text = length.text;
             DecodedRecord record;
             record.module = which == 0 ? text : "m";
             record.func = which == 1 ? text : "f";
             record.content = which == 2 ? text : "c";
             log.WriteLog(ZLOG_LEVEL_ERROR, record.module.c_str(), record.func.c_str(), "%s",
                          record.content.c_str());
-            for (std::string* field : {&record.module, &record.func, &record.content}) {
-                field->resize(std::min<std::size_t>(field->size(), 4094));
-            }
+            std::string* const cut = which == 0   ? &record.module
+                                     : which == 1 ? &record.func
+                                                  : &record.content;
+            cut->resize(length.kept);
             expected.push_back(record);
         }
     }
     ASSERT_TRUE(WaitForContents(server, expected.size()));
     std::vector<DecodedRecord> received;
-    for (const auto& batch : Batches(server)) {
+    for (const auto& request : server.Requests()) {
+        EXPECT_TRUE(IsStrictUtf8(request.body));
+        const auto batch = RecordsOf(request.body);
         received.insert(received.end(), batch.begin(), batch.end());
     }
     ASSERT_EQ(received.size(), expected.size());

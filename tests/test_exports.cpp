@@ -49,7 +49,9 @@ TEST(Exports, OnlyTheMembersOfTheOneClass)
                                          "Tamsu_NetLog::AddHTTPServerAddress",
                                          "Tamsu_NetLog::RemoveHTTPServerAddress",
                                          "Tamsu_NetLog::WriteLog",
-                                         "Tamsu_NetLog::WriteLogWithFileName"};
+                                         "Tamsu_NetLog::WriteLogWithFileName",
+                                         "Tamsu_NetLog::WriteLogV",
+                                         "Tamsu_NetLog::WriteLogWithFileNameV"};
     EXPECT_EQ(members, expected);
 }
 

@@ -302,6 +302,9 @@ TEST(Fork, ARemovalInProgressDelaysTheForkAndTheChildLogsToWhatIsLeft)
 // child starts no thread.
 TEST(Fork, AChildThatOnlyExitsEndsAndSendsNothingOfTheParents)
 {
+    if (kThreadSanitizer) {
+        GTEST_SKIP() << kTsanForkReason;
+    }
     RawPeer hung(RawPeer::NeverAnswer());
     LoopbackServer good;
     Tamsu_NetLog& log = Tamsu_NetLog::Instance();

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The registry over the test double of the reporter: registration, removal,
-// formatting once and the fan-out.
+// The registry over the test double of the reporter: registration, removal
+// and the fan-out of a message formatted once, as the facade formats it.
 #include "zkNetLog.h"
+
+#include "FormattedMessage.h"
 
 #include "doubles/FakeSubNet.h"
 
@@ -19,10 +21,10 @@ int Write(zkNetLog& registry, int level, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    const int result =
-        registry.WriteLog(static_cast<log_level>(level), "mod", "func", format, args);
+    const FormattedMessage message(format, args);
     va_end(args);
-    return result;
+    return registry.WriteLog(static_cast<log_level>(level), "mod", "func", message.ForServers(),
+                             message.ServerLength());
 }
 
 std::vector<std::string> Addresses(const std::vector<FakeReporterEvent>& events)
@@ -39,17 +41,6 @@ protected:
     void SetUp() override { FakeSubNet::Get().Reset(); }
     FakeSubNet& reporters = FakeSubNet::Get();
 };
-
-TEST_F(RegistryTest, WithNoServerNothingIsFormatted)
-{
-    zkNetLog registry;
-    int written = -1;
-    EXPECT_EQ(Write(registry, ZLOG_LEVEL_ERROR, "abc%n", &written), 1);
-    EXPECT_EQ(written, -1);  // %n would have stored 3
-    registry.AddHTTPServerAddress("http://a", ZLOG_LEVEL_DEBUG);
-    Write(registry, ZLOG_LEVEL_ERROR, "abc%n", &written);
-    EXPECT_EQ(written, 3);
-}
 
 TEST_F(RegistryTest, FansOutInAscendingByteOrderOfAddresses)
 {

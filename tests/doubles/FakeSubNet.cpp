@@ -87,20 +87,19 @@ void zkSubNet::SetReportLevel(log_level Level)
     FakeSubNet::Get().Record({"level", m_strServerAddress, Level, {}, {}, {}});
 }
 
+log_level zkSubNet::ReportLevel() const { return m_ReportLevel; }
+
 int zkSubNet::WriteLog(log_level slevel, const char* modulename, const char* funinfo,
-                       const char* szLog)
+                       const char* szLog, std::size_t nLogLength)
 {
-    FakeSubNet::Get().Record({"write", m_strServerAddress, slevel, modulename, funinfo, szLog});
+    FakeSubNet::Get().Record(
+        {"write", m_strServerAddress, slevel, modulename, funinfo, std::string(szLog, nLogLength)});
     if (FakeSubNet::Get().ThrowsOnWrite(m_strServerAddress)) {
         throw std::runtime_error("fake reporter failure");
     }
     return 1;
 }
 
-void zkSubNet::LockForFork() {}
+void zkSubNet::AbandonInChild() { m_bInherited = true; }
 
-void zkSubNet::UnlockInForkParent() {}
-
-void zkSubNet::ResetInForkChild() {}
-
-bool zkSubNet::EnsureWriteThread() { return true; }
+bool zkSubNet::IsInherited() const { return m_bInherited; }

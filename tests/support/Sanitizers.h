@@ -20,3 +20,10 @@ constexpr bool kThreadSanitizer = false;
 constexpr const char* kAsanForkReason =
     "AddressSanitizer's allocator is not fork-safe: a child of threads that allocate can find "
     "its lock held by one of them, and wait forever";
+
+// Why a child of a process whose other threads allocate cannot be followed
+// to its exit under ThreadSanitizer.
+constexpr const char* kTsanForkReason =
+    "ThreadSanitizer's allocator is not fork-safe: a child of threads that allocate can find "
+    "one of its internal locks held, and its exit handlers' frees (the TLS library's clean-up "
+    "among them) wait forever";

@@ -2,7 +2,7 @@
 // A broken-down time from plain numbers, for the tests of the stamp.
 #pragma once
 
-#include "zkSubNet.h"
+#include "TimeStampText.h"
 
 #include <cstdint>
 

@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "ProbeBatch.h"
 
+#include "Tamsu_Util.h"
+#include "TimeStampText.h"
+
+#include <chrono>
 #include <climits>
 
 namespace {
 
-// What the reporter and the registry allow: a queue holds up to 301
-// records, and every text reaches the servers cut after 4094 bytes.
-constexpr std::size_t kRecordsPerBatch = 301;
-constexpr std::size_t kTextCut = 4094;
-
+// The reporter's own stamp of this moment.
 std::string StampNow()
 {
-    SYSTEMTIME stNow{};
-    GetLocalTime(stNow);
-    char chBuff[kTimeStampBufSize] = {};
-    FormatTimeStamp(stNow, chBuff);
-    return chBuff;
+    TimeStampCache stamps;
+    char text[kTimeStampTextMax];
+    return std::string(text, stamps.Write(std::chrono::system_clock::now(), text));
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// The fixed limits of delivery to a server, each written here once and
+// included by everything that depends on one of them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// A server's queue bound. A push onto a queue holding more than the bound
+// drops the oldest record first, so a queue, and with it a batch, holds up
+// to kQueueBound + 1 records.
+constexpr int32_t kQueueBound = 300;
+constexpr std::size_t kRecordsPerBatch = static_cast<std::size_t>(kQueueBound) + 1;
+
+// Each text of a record (message, module, function) reaches the servers cut
+// to at most this many bytes; the local log gets them whole.
+constexpr std::size_t kTextCut = 4094;
+
+// The stack buffer a message is formatted into: the servers' cut, one more
+// byte of text and the terminator. A longer message goes to the heap.
+constexpr std::size_t kMessageBufSize = kTextCut + 2;
+
+// The time-out of every post, in the HTTP client's unit: seconds for the
+// whole request, name resolution included.
+constexpr int32_t kPostTimeOutSeconds = 3;
+
+// After each post a writer pauses this long before it takes the next batch,
+// so a server gets at most one request per pause.
+constexpr std::chrono::milliseconds kPauseAfterPost{100};
+
+// The largest body a batch can have, which a proxy in front of a server must
+// admit. Every record at its worst: each text kTextCut bytes that all take
+// the longest escape, "\u0001" (NUL cannot occur in a C string), the level
+// the longest integer, "-2147483648", and the stamp its 23 characters (the
+// years 1000 to 9999). The names, quotes and separators of one record take
+// 61 bytes; the array adds its brackets, the commas and the line feed.
+constexpr std::size_t kLongestEscape = 6;
+constexpr std::size_t kLongestLevelText = 11;
+constexpr std::size_t kStampLength = 23;
+constexpr std::size_t kRecordFrame = 61;
+constexpr std::size_t kLargestRecordBytes =
+    kRecordFrame + 3 * kLongestEscape * kTextCut + kStampLength + kLongestLevelText;
+constexpr std::size_t kLargestBodyBytes =
+    kRecordsPerBatch * kLargestRecordBytes + 2 + (kRecordsPerBatch - 1) + 1;

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+// The request of one batch: its body byte for byte, and its URL.
+#include "UploadRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+tag_NetLogItem Item(int level, std::string time, std::string module, std::string func,
+                    std::string log)
+{
+    tag_NetLogItem item;
+    item.loglevel = level;
+    item.strBeginTime = std::move(time);
+    item.strModuleName = std::move(module);
+    item.strFuncinfo = std::move(func);
+    item.strLog = std::move(log);
+    return item;
+}
+
+std::string Body(const std::vector<tag_NetLogItem>& items) { return UploadBody(items); }
+
+std::string ContentBody(const std::string& content)
+{
+    return Body({Item(100, "t", "m", "f", content)});
+}
+
+std::string ExpectedContentBody(const std::string& escaped)
+{
+    return "[{\"content\":\"" + escaped +
+           "\",\"func\":\"f\",\"happentime\":\"t\",\"level\":100,\"module\":\"m\"}]\n";
+}
+
+TEST(Body, WorkedExampleIsExactly245Bytes)
+{
+    const std::string body =
+        Body({Item(100, "[20241126 10:15:30:250]", "net", "Connect", "connect failed: timeout"),
+              Item(120, "[20241126 10:15:30:251]", "db", "Open", "open \"main\" failed\tcode 5")});
+    EXPECT_EQ(body,
+              "[{\"content\":\"connect failed: timeout\",\"func\":\"Connect\",\"happentime\":"
+              "\"[20241126 10:15:30:250]\",\"level\":100,\"module\":\"net\"},{\"content\":"
+              "\"open \\\"main\\\" failed\\tcode 5\",\"func\":\"Open\",\"happentime\":"
+              "\"[20241126 10:15:30:251]\",\"level\":120,\"module\":\"db\"}]\n");
+    EXPECT_EQ(body.size(), 245u);
+}
+
+TEST(Body, EscapesEveryControlByteAndNothingElse)
+{
+    const char* const shortForms[] = {"\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
+    for (int byte = 1; byte < 0x20; ++byte) {
+        std::string expected;
+        if (byte >= 0x08 && byte <= 0x0D && shortForms[byte - 0x08] != nullptr) {
+            expected = shortForms[byte - 0x08];
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", byte);
+            expected = hex;
+        }
+        EXPECT_EQ(ContentBody(std::string(1, static_cast<char>(byte))),
+                  ExpectedContentBody(expected))
+            << "byte " << byte;
+    }
+    EXPECT_EQ(ContentBody("\""), ExpectedContentBody("\\\""));
+    EXPECT_EQ(ContentBody("\\"), ExpectedContentBody("\\\\"));
+    EXPECT_EQ(ContentBody("/\x7F ~"), ExpectedContentBody("/\x7F ~"));
+    EXPECT_EQ(ContentBody("\x1B[0m"), ExpectedContentBody("\\u001b[0m"));
+}
+
+TEST(Body, BytesFrom0x80PassThroughRawValidUtf8OrNot)
+{
+    EXPECT_EQ(ContentBody("caf\xC3\xA9"), ExpectedContentBody("caf\xC3\xA9"));
+    EXPECT_EQ(ContentBody("\xFF"), ExpectedContentBody("\xFF"));
+    EXPECT_EQ(ContentBody("\xE2\x82"), ExpectedContentBody("\xE2\x82"));  // cut sequence
+    EXPECT_EQ(ContentBody("\xF0\x9F\x98\x80"), ExpectedContentBody("\xF0\x9F\x98\x80"));
+    std::string high;
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        high.push_back(static_cast<char>(byte));
+    }
+    EXPECT_EQ(ContentBody(high), ExpectedContentBody(high));
+}
+
+TEST(Body, EmptyTextsAndNegativeLevels)
+{
+    EXPECT_EQ(
+        Body({Item(-5, "", "", "", "")}),
+        "[{\"content\":\"\",\"func\":\"\",\"happentime\":\"\",\"level\":-5,\"module\":\"\"}]\n");
+    EXPECT_EQ(Body({Item(0, "", "", "", ""), Item(-2147483647 - 1, "", "", "", "")}),
+              "[{\"content\":\"\",\"func\":\"\",\"happentime\":\"\",\"level\":0,\"module\":\"\"},"
+              "{\"content\":\"\",\"func\":\"\",\"happentime\":\"\",\"level\":-2147483648,"
+              "\"module\":\"\"}]\n");
+}
+
+TEST(Body, EmptyBatchIsNull) { EXPECT_EQ(Body({}), "null\n"); }
+
+}  // namespace

@@ -5,6 +5,9 @@
 // Both entry points are thread-safe: each writes one whole line per call, so
 // lines of different threads never interleave. They format from the va_list
 // they are given and consume nothing else. A null text is written as empty.
+// A format of exactly "%s", the way to pass a text formatted already, costs
+// one strlen and one copy of the text, and gives the same line as printf
+// would ("(null)" for a null text).
 // A record below the local log's minimum level (Static_SetLocalLogLevel) is
 // dropped by both before anything else happens.
 #pragma once

@@ -11,10 +11,12 @@ namespace {
 
 using WriteFn = decltype(&Static_WriteLog_witharg);
 using WriteWithFileNameFn = decltype(&Static_WriteLogWithFileName_witharg);
+using SetLevelFn = decltype(&Static_SetLocalLogLevel);
 
 struct Shipped {
     WriteFn write = nullptr;
     WriteWithFileNameFn writeWithFileName = nullptr;
+    SetLevelFn setLevel = nullptr;
 };
 
 // Loaded once and kept: its per-thread caches and open files live on.
@@ -31,6 +33,8 @@ const Shipped& Library()
             found.writeWithFileName = reinterpret_cast<WriteWithFileNameFn>(::dlsym(
                 library,
                 "_Z35Static_WriteLogWithFileName_withargPKc9log_levelS0_S0_S0_P13__va_list_tag"));
+            found.setLevel = reinterpret_cast<SetLevelFn>(
+                ::dlsym(library, "_Z23Static_SetLocalLogLevel9log_level"));
         }
         return found;
     }();
@@ -75,6 +79,15 @@ int ShippedLocalLog::WriteLogWithFileName(const char* pFileName, log_level sleve
                                           const char* format, va_list args)
 {
     return Library().writeWithFileName(pFileName, slevel, modulename, funinfo, format, args);
+}
+
+bool ShippedLocalLog::SetLevel(log_level minimum)
+{
+    if (Library().setLevel == nullptr) {
+        return false;
+    }
+    Library().setLevel(minimum);
+    return true;
 }
 
 int Static_WriteLog_witharg(log_level slevel, const char* modulename, const char* funinfo,

@@ -24,6 +24,8 @@ public:
                         const char* format, va_list args);
     static int WriteLogWithFileName(const char* pFileName, log_level slevel, const char* modulename,
                                     const char* funinfo, const char* format, va_list args);
+    // The shipped local log's minimum level; false when it has no such call.
+    static bool SetLevel(log_level minimum);
 
 private:
     bool m_loaded = false;

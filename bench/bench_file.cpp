@@ -3,7 +3,10 @@
 // as a host calls it (the shipped local log; no server, or one against a
 // closed port), the shipped local log's file call alone, and the previous
 // local log's way, which built the line from string pieces and opened and
-// closed the file on every call.
+// closed the file on every call. Besides: a name that the local log looks
+// up on every call (a symbolic link to the file, which it does not watch),
+// the cost the watched, kept-open files save; a text formatted already and
+// passed as "%s"; and a record below the local log's minimum level.
 #include "FileBenchmarks.h"
 #include "LocalLogChoice.h"
 #include "WriteBenchmarks.h"
@@ -18,6 +21,10 @@
 #include <cstdarg>
 #include <memory>
 #include <string>
+
+#include <climits>
+#include <cstdio>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,8 +49,23 @@ void SetUpFile(const benchmark::State&)
     }
 }
 
+// The lines go to the same file, through a symbolic link to it: a name the
+// local log cannot watch, so it looks it up per call.
+template <int Servers>
+void SetUpLinkedFile(const benchmark::State& state)
+{
+    SetUpFile<Servers>(state);
+    const std::string link = g_directory->File("linked.log");
+    if (::symlink(g_file.c_str(), link.c_str()) != 0) {
+        throw std::runtime_error("no symbolic link for the file benchmarks");
+    }
+    g_file = link;
+}
+
+// Also undoes a level that a case set.
 void TearDownFile(const benchmark::State&)
 {
+    ShippedLocalLog::SetLevel(static_cast<log_level>(INT_MIN));
     g_log.reset();
     g_shipped.reset();
     g_directory.reset();
@@ -92,6 +114,37 @@ void BM_LocalLogFile(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// What the facade hands the local log once it formats each record itself.
+void BM_LocalLogFileText(benchmark::State& state)
+{
+    if (!Loaded(state)) {
+        return;
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, TAMSU_BENCH_PRINTF_FORMAT, TAMSU_BENCH_ARGS);
+    const char* const file = g_file.c_str();
+    for (auto _ : state) {
+        LocalLogToFile(file, "%s", text);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LocalLogFileBelowLevel(benchmark::State& state)
+{
+    if (!Loaded(state)) {
+        return;
+    }
+    if (!ShippedLocalLog::SetLevel(ZLOG_LEVEL_FATAL)) {
+        state.SkipWithError("the shipped local log has no level");
+        return;
+    }
+    const char* const file = g_file.c_str();
+    for (auto _ : state) {
+        LocalLogToFile(file, TAMSU_BENCH_PRINTF_FORMAT, TAMSU_BENCH_ARGS);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 __attribute__((format(printf, 2, 3))) void ReopenPerCall(const char* file, const char* format, ...)
 {
     va_list args;
@@ -125,7 +178,11 @@ const bool g_registered = [] {
     };
     add("file/whole_no_server", BM_WholeWithFileName, SetUpFile<0>);
     add("file/whole_one_server", BM_WholeWithFileName, SetUpFile<1>);
+    add("file/whole_one_server_looked_up", BM_WholeWithFileName, SetUpLinkedFile<1>);
     add("file/local_log", BM_LocalLogFile, SetUpFile<0>);
+    add("file/local_log_looked_up", BM_LocalLogFile, SetUpLinkedFile<0>);
+    add("file/local_log_text", BM_LocalLogFileText, SetUpFile<0>);
+    add("file/local_log_below_level", BM_LocalLogFileBelowLevel, SetUpFile<0>);
     add("file/reopen_per_call", BM_ReopenPerCall, SetUpFile<0>);
     return true;
 }();

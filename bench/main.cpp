@@ -178,7 +178,12 @@ private:
         const std::pair<const char*, const char*> rows[] = {
             {"file/whole_no_server", "WriteLogWithFileName, no server"},
             {"file/whole_one_server", "WriteLogWithFileName, 1 server"},
+            {"file/whole_one_server_looked_up",
+             "WriteLogWithFileName, 1 server, name looked up per call"},
             {"file/local_log", "the shipped local log's file call alone"},
+            {"file/local_log_looked_up", "the local log's file call, name looked up per call"},
+            {"file/local_log_text", "the local log's file call, a text passed as %s"},
+            {"file/local_log_below_level", "the local log's file call, below its level"},
             {"file/reopen_per_call", "the previous local log: opened and closed per call"},
             {"file/spdlog_flushed", "spdlog, file sink flushed after every line"},
         };

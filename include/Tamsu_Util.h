@@ -5,6 +5,11 @@
 // Both entry points are thread-safe: each writes one whole line per call, so
 // lines of different threads never interleave. They format from the va_list
 // they are given and consume nothing else. A null text is written as empty.
+// A format of exactly "%s", the way to pass a text formatted already, costs
+// one strlen and one copy of the text, and gives the same line as printf
+// would ("(null)" for a null text).
+// A record below the local log's minimum level (Static_SetLocalLogLevel) is
+// dropped by both before anything else happens.
 #pragma once
 
 #include <cstdarg>
@@ -21,6 +26,31 @@ enum log_level : int {
     ZLOG_LEVEL_ERROR = 100,
     ZLOG_LEVEL_FATAL = 120,
 };
+
+// Sets the local log's minimum level: from then on a record whose level is
+// below minimum, compared as signed integers as the servers' levels are, is
+// dropped. By default every record is written, as after
+// Static_SetLocalLogLevel(static_cast<log_level>(INT_MIN)). It concerns the
+// local log alone: the servers' levels are those given to
+// Tamsu_NetLog::AddHTTPServerAddress, and they get their records whatever
+// this level is. Thread-safe: a call made after this one returns, on this
+// thread or ordered after it by the host's own synchronisation, sees the new
+// level; calls under way on other threads may see either.
+TAMSU_UTIL_API void Static_SetLocalLogLevel(log_level minimum);
+
+// Turns the local log off: every record is dropped, whatever its level,
+// until the next Static_SetLocalLogLevel. Thread-safe, as that is.
+TAMSU_UTIL_API void Static_SetLocalLogOff();
+
+// Whether the local log writes a record of level slevel now: false when the
+// record is below the minimum level or the local log is off. Thread-safe;
+// it costs one relaxed atomic load, as the same test inside each entry point.
+TAMSU_UTIL_API bool Static_LocalLogWritesLevel(log_level slevel);
+
+// A dropped record costs the caller one such test: nothing of it is
+// formatted (its arguments are not read, so a %n is not written), no clock is
+// read, nothing is written and no file is opened or created. The entry
+// points return 0 for it.
 
 // Writes one line to standard error: local time, level, module, function
 // text and the formatted message. A signal does not cut a line short: an

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Whole lines of the local log against the previous formatter, over levels,
-// texts and messages around every buffer boundary, and conversions that fail.
+// texts and messages around every buffer boundary, and conversions that fail;
+// messages formatted by the line itself and texts passed as "%s", which it
+// copies without formatting, alike.
 #include "LocalLogLine.h"
 
 #include "support/PreviousLocalLogLine.h"
@@ -106,7 +108,8 @@ TEST(LocalLogLine, EveryLevelAndNameGivesThePreviousLine)
 }
 
 // Message lengths on both sides of the previous 512-byte buffer and of the
-// new one, for prefixes from short to longer than the whole buffer.
+// new one, for prefixes from short to longer than the whole buffer: as a
+// text copied whole ("%s") and as a message formatted from two conversions.
 TEST(LocalLogLine, MessagesAroundEveryBufferBoundaryGiveThePreviousLine)
 {
     const ScopedZone zone("UTC0");
@@ -127,6 +130,12 @@ TEST(LocalLogLine, MessagesAroundEveryBufferBoundaryGiveThePreviousLine)
                 Previous(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(), "f", "%s", message.c_str()),
                 Built(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(), "f", "%s", message.c_str()),
                 "module " + std::to_string(moduleLength) + ", message " + std::to_string(length));
+            comparison.Check(Previous(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(), "f", "%s%s",
+                                      message.c_str(), ""),
+                             Built(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(), "f", "%s%s",
+                                   message.c_str(), ""),
+                             "formatted, module " + std::to_string(moduleLength) + ", message " +
+                                 std::to_string(length));
         }
     }
 }
@@ -150,6 +159,21 @@ TEST(LocalLogLine, ConversionsAndFailedConversionsGiveThePreviousLine)
     TAMSU_COMPARE("%ls", notInTheLocale);
     TAMSU_COMPARE("before %ls after %s", notInTheLocale, long600.c_str());
     TAMSU_COMPARE("embedded %c NUL", '\0');
+    // The copied text, a null one among them, and formats that only look
+    // like it, which are formatted.
+    const char* const noText = nullptr;
+    TAMSU_COMPARE("%s", "");
+    TAMSU_COMPARE("%s", noText);
+    TAMSU_COMPARE("%s", "100% text, %d not converted\n\x01\xFF");
+    TAMSU_COMPARE("%.3s", noText);
+    TAMSU_COMPARE("%10s", noText);
+    TAMSU_COMPARE("%s%s", noText, "x");
+    TAMSU_COMPARE("%sx", "a");
+    TAMSU_COMPARE("%ss", "a");
+    TAMSU_COMPARE("%5s", "ab");
+    TAMSU_COMPARE("%.1s", "ab");
+    TAMSU_COMPARE("%%s");
+    TAMSU_COMPARE("%S", L"wide");
 #undef TAMSU_COMPARE
 }
 

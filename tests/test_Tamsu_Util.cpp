@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The real local log: whole lines, never interleaved, to a file or stderr,
-// also when signals interrupt the writes.
+// also when signals interrupt the writes; its own minimum level, which the
+// servers of the shipped library do not follow.
+#include "Tamsu_NetLog.h"
 #include "Tamsu_Util.h"
+
+#include "support/Delivery.h"
+#include "support/LoopbackServer.h"
+#include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +27,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -278,6 +286,185 @@ TEST(LocalLogSignals, SignalStormAgainstASlowPipeLosesNoLineAndSplitsNone)
     for (const auto& entry : seen) {
         EXPECT_EQ(entry.second, 1) << "t" << entry.first.first << " i" << entry.first.second;
     }
+}
+
+// The level is process-wide: each test that sets it leaves the default behind.
+class LocalLogLevelTest : public ::testing::Test {
+protected:
+    void TearDown() override { Static_SetLocalLogLevel(static_cast<log_level>(INT_MIN)); }
+    const TempDirectory m_directory{"tamsu_util_level"};
+};
+
+// Everything written to fd 2 while it lives, in a file of the test's own.
+class CapturedStandardError {
+public:
+    explicit CapturedStandardError(std::string file) : m_file(std::move(file))
+    {
+        const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            throw std::runtime_error("no file for standard error");
+        }
+        m_saved = ::dup(2);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~CapturedStandardError() { Restore(); }
+    CapturedStandardError(const CapturedStandardError&) = delete;
+    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+    // Restores fd 2 and returns every line written meanwhile.
+    std::vector<std::string> Finish()
+    {
+        Restore();
+        return Lines(m_file);
+    }
+
+private:
+    void Restore()
+    {
+        if (m_saved >= 0) {
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+    }
+    std::string m_file;
+    int m_saved = -1;
+};
+
+// The message of each line, after the time stamp and "LEVEL module function: ".
+std::vector<std::string> Messages(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> messages;
+    for (const std::string& line : lines) {
+        const std::size_t colon = line.find(": ");
+        messages.push_back(colon == std::string::npos ? "<" + line + ">" : line.substr(colon + 2));
+    }
+    return messages;
+}
+
+bool Exists(const std::string& file)
+{
+    struct stat found;
+    return ::stat(file.c_str(), &found) == 0;
+}
+
+// Every minimum against levels on both sides of it, enumerators or not,
+// through both entry points. "Off" sits amid the others, so that setting a
+// level after it writes again; each minimum writes to a file of its own,
+// which a minimum that drops everything never creates.
+TEST_F(LocalLogLevelTest, RecordsBelowTheMinimumReachNeitherStandardErrorNorTheFile)
+{
+    struct Minimum {
+        const char* name;
+        bool set;  // false: the default, nothing set yet
+        bool off;
+        int level;
+    };
+    const Minimum minimums[] = {
+        {"default", false, false, INT_MIN},
+        {"INT_MIN", true, false, INT_MIN},
+        {"DEBUG", true, false, ZLOG_LEVEL_DEBUG},
+        {"33", true, false, 33},
+        {"-5", true, false, -5},
+        {"off", true, true, 0},
+        {"WARN", true, false, ZLOG_LEVEL_WARN},
+        {"FATAL", true, false, ZLOG_LEVEL_FATAL},
+        {"INT_MAX", true, false, INT_MAX},
+        {"off again", true, true, 0},
+        {"0", true, false, 0},
+    };
+    const int levels[] = {INT_MIN, -6,     -5, -4, 0,  19, ZLOG_LEVEL_DEBUG,
+                          32,      33,     34, 79, 80, 81, ZLOG_LEVEL_FATAL,
+                          121,     INT_MAX};
+    std::vector<std::string> expectedOnStandardError;
+    std::vector<std::vector<std::string>> expectedInFile;
+    std::vector<std::string> files;
+    CapturedStandardError standardError(m_directory.File("stderr.txt"));
+    for (const Minimum& minimum : minimums) {
+        if (minimum.off) {
+            Static_SetLocalLogOff();
+        } else if (minimum.set) {
+            Static_SetLocalLogLevel(static_cast<log_level>(minimum.level));
+        }
+        files.push_back(m_directory.File(std::string(minimum.name) + ".log"));
+        expectedInFile.emplace_back();
+        for (const int level : levels) {
+            const bool written = !minimum.off && level >= minimum.level;
+            const std::string message =
+                std::string(minimum.name) + " level " + std::to_string(level);
+            EXPECT_EQ(Static_LocalLogWritesLevel(static_cast<log_level>(level)), written)
+                << message;
+            ToStderr(level, "%s", message.c_str());
+            ToFile(files.back(), level, "mod", "fn", "%s", message.c_str());
+            if (written) {
+                expectedOnStandardError.push_back(message);
+                expectedInFile.back().push_back(message);
+            }
+        }
+    }
+    EXPECT_EQ(Messages(standardError.Finish()), expectedOnStandardError);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(Exists(files[i]), !expectedInFile[i].empty()) << files[i];
+        EXPECT_EQ(Messages(Lines(files[i])), expectedInFile[i]) << files[i];
+    }
+}
+
+// A dropped record is not formatted: its %n stays unwritten, where a record
+// that is written sets it.
+TEST_F(LocalLogLevelTest, ADroppedRecordsArgumentsAreNotRead)
+{
+    const std::string file = m_directory.File("host.log");
+    CapturedStandardError standardError(m_directory.File("stderr.txt"));
+    Static_SetLocalLogLevel(ZLOG_LEVEL_WARN);
+    int toStandardError = -1;
+    int toFile = -1;
+    ToStderr(ZLOG_LEVEL_INFO, "dropped%n", &toStandardError);
+    ToFile(file, ZLOG_LEVEL_INFO, "m", "f", "dropped%n", &toFile);
+    EXPECT_EQ(toStandardError, -1);
+    EXPECT_EQ(toFile, -1);
+    ToStderr(ZLOG_LEVEL_WARN, "written%n", &toStandardError);
+    ToFile(file, ZLOG_LEVEL_WARN, "m", "f", "written%n", &toFile);
+    EXPECT_EQ(toStandardError, 7);
+    EXPECT_EQ(toFile, 7);
+    EXPECT_EQ(Messages(standardError.Finish()), std::vector<std::string>{"written"});
+    EXPECT_EQ(Messages(Lines(file)), std::vector<std::string>{"written"});
+}
+
+// Through the shipped library and a real server: the local log's level
+// leaves the servers' levels alone, in both directions.
+TEST_F(LocalLogLevelTest, TheServersStillGetWhatTheLocalLogDrops)
+{
+    LoopbackServer everything;
+    LoopbackServer warnings;
+    const std::string file = m_directory.File("host.log");
+    CapturedStandardError standardError(m_directory.File("stderr.txt"));
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(everything.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.AddHTTPServerAddress(warnings.BaseUrl(), ZLOG_LEVEL_WARN);
+    Static_SetLocalLogLevel(ZLOG_LEVEL_ERROR);
+    const log_level levels[] = {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO,  ZLOG_LEVEL_NOTICE,
+                                ZLOG_LEVEL_WARN,  ZLOG_LEVEL_ERROR, ZLOG_LEVEL_FATAL};
+    std::vector<std::string> sent;
+    for (const log_level level : levels) {
+        log.WriteLog(level, "m", "f", "stderr %d", static_cast<int>(level));
+        log.WriteLogWithFileName(file.c_str(), level, "m", "f", "file %d", static_cast<int>(level));
+        sent.push_back("stderr " + std::to_string(level));
+        sent.push_back("file " + std::to_string(level));
+    }
+    Static_SetLocalLogOff();
+    log.WriteLog(ZLOG_LEVEL_FATAL, "m", "f", "off");
+    log.WriteLogWithFileName(file.c_str(), ZLOG_LEVEL_FATAL, "m", "f", "off, file");
+    sent.push_back("off");
+    sent.push_back("off, file");
+
+    ASSERT_TRUE(WaitForContents(everything, sent.size()));
+    EXPECT_EQ(Contents(everything), sent);
+    ASSERT_TRUE(WaitForContents(warnings, 8));
+    EXPECT_EQ(Contents(warnings), (std::vector<std::string>(sent.begin() + 6, sent.end())));
+    EXPECT_EQ(Messages(standardError.Finish()),
+              (std::vector<std::string>{"stderr 100", "stderr 120"}));
+    EXPECT_EQ(Messages(Lines(file)), (std::vector<std::string>{"file 100", "file 120"}));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include "LocalTimeText.h"
 
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace tamsu_util {
 namespace {
@@ -62,7 +65,27 @@ int FormatInto(char* out, std::size_t room, const char* format, va_list args)
 }
 #pragma GCC diagnostic pop
 
+// What glibc's printf writes for a null argument of a plain %s.
+constexpr char kNullText[] = "(null)";
+
+// The format of a text the caller formatted already.
+bool IsPlainText(const char* format)
+{
+    return format != nullptr && format[0] == '%' && format[1] == 's' && format[2] == '\0';
+}
+
 }  // namespace
+
+char* LocalLogLine::Room(std::size_t size, std::size_t& capacity)
+{
+    if (size <= sizeof m_stack) {
+        capacity = sizeof m_stack;
+        return m_stack;
+    }
+    m_heap.reset(new char[size]);  // not zero-filled: every byte is written before use
+    capacity = size;
+    return m_heap.get();
+}
 
 LocalLogLine::LocalLogLine(std::chrono::system_clock::time_point instant, log_level level,
                            const char* modulename, const char* funinfo, const char* format,
@@ -80,13 +103,20 @@ LocalLogLine::LocalLogLine(std::chrono::system_clock::time_point instant, log_le
     // "[" time "] " level " " module " " function ": " message "\n"
     const std::size_t prefixLength =
         timeLength + levelLength + moduleLength + functionLength + sizeof "[]   : " - 1;
-    char* line = m_stack;
-    std::size_t capacity = sizeof m_stack;
-    if (prefixLength >= capacity) {
-        m_heap.resize(prefixLength + 1);
-        line = &m_heap[0];
-        capacity = m_heap.size();
+
+    // A text formatted already is measured and copied once. The formatter
+    // would fail on more than INT_MAX bytes, leaving the message empty.
+    const bool plainText = IsPlainText(format);
+    const char* text = nullptr;
+    std::size_t messageLength = 0;
+    if (plainText) {
+        text = va_arg(args, const char*);
+        text = text != nullptr ? text : kNullText;
+        messageLength = std::strlen(text);
+        messageLength = messageLength <= static_cast<std::size_t>(INT_MAX) ? messageLength : 0;
     }
+    std::size_t capacity = 0;
+    char* line = Room(prefixLength + messageLength + 1, capacity);
     char* out = line;
     *out++ = '[';
     out = Put(out, timeText, timeLength);
@@ -98,21 +128,24 @@ LocalLogLine::LocalLogLine(std::chrono::system_clock::time_point instant, log_le
     out = Put(out, function, functionLength);
     out = Put(out, ": ", 2);
 
-    // A failed conversion leaves the message empty. A message that does not
-    // fit is formatted again, from the list itself, into a heap buffer of
-    // the size the first attempt reported.
-    va_list probe;
-    va_copy(probe, args);
-    const int reported = FormatInto(out, capacity - prefixLength, OrEmpty(format), probe);
-    va_end(probe);
-    const std::size_t messageLength = reported < 0 ? 0 : static_cast<std::size_t>(reported);
-    if (messageLength >= capacity - prefixLength) {
-        m_heap.resize(prefixLength + messageLength + 1);  // keeps a prefix already there
-        if (line == m_stack) {
-            std::memcpy(&m_heap[0], m_stack, prefixLength);
+    if (plainText) {
+        std::memcpy(out, text, messageLength);
+    } else {
+        // A failed conversion leaves the message empty. A message that does
+        // not fit is formatted again, from the list itself, into a heap
+        // buffer of the size the first attempt reported.
+        va_list probe;
+        va_copy(probe, args);
+        const int reported = FormatInto(out, capacity - prefixLength, OrEmpty(format), probe);
+        va_end(probe);
+        messageLength = reported < 0 ? 0 : static_cast<std::size_t>(reported);
+        if (messageLength >= capacity - prefixLength) {
+            std::unique_ptr<char[]> whole(new char[prefixLength + messageLength + 1]);
+            std::memcpy(whole.get(), line, prefixLength);
+            m_heap = std::move(whole);
+            line = m_heap.get();
+            FormatInto(line + prefixLength, messageLength + 1, OrEmpty(format), args);
         }
-        line = &m_heap[0];
-        FormatInto(line + prefixLength, messageLength + 1, OrEmpty(format), args);
     }
     line[prefixLength + messageLength] = '\n';
     m_data = line;

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "LocalTimeText.h"
 
+#include "Mutex.h"
+#include "ThreadAnnotations.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include <pthread.h>
 
@@ -49,12 +51,18 @@ thread_local SecondText t_secondText{};
 // conversion of the child then waits forever. This library converts under a
 // lock of its own that its fork handlers take first, so that none of its
 // conversions is in progress when a host forks.
-std::mutex& ConversionLock()
+Mutex& ConversionLock();
+
+// Taken before the fork, let go after it in parent and child: a pairing
+// across handlers, which the analysis, one function at a time, cannot follow.
+void LockBeforeFork() NO_THREAD_SAFETY_ANALYSIS { ConversionLock().lock(); }
+void UnlockAfterFork() NO_THREAD_SAFETY_ANALYSIS { ConversionLock().unlock(); }
+
+Mutex& ConversionLock()
 {
-    static std::mutex lock;
+    static Mutex lock;
     static const bool forkSafe = [] {
-        pthread_atfork([] { ConversionLock().lock(); }, [] { ConversionLock().unlock(); },
-                       [] { ConversionLock().unlock(); });
+        pthread_atfork(&LockBeforeFork, &UnlockAfterFork, &UnlockAfterFork);
         return true;
     }();
     (void)forkSafe;
@@ -65,7 +73,7 @@ std::tm LocalTimeOf(int64_t second)
 {
     const auto seconds = static_cast<std::time_t>(second);
     std::tm local{};
-    std::lock_guard<std::mutex> lock(ConversionLock());
+    const MutexLock lock(ConversionLock());
     localtime_r(&seconds, &local);
     return local;
 }

@@ -127,7 +127,7 @@ LogFileCache::Outcome LogFileCache::Append(const char* path, const char* data, s
 
 void LogFileCache::CloseAll()
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const MutexLock lock(m_mutex);
     m_closed = true;
     for (Entry& entry : m_entries) {
         Retire(entry);
@@ -137,7 +137,7 @@ void LogFileCache::CloseAll()
 
 LogFileCache::Lease LogFileCache::AcquireWatched(const char* path, std::size_t length, bool& lookUp)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const MutexLock lock(m_mutex);
     ApplyWatchReports();
     const int slot = FindNamed(path, length);
     if (slot < 0) {
@@ -156,7 +156,7 @@ LogFileCache::Lease LogFileCache::AcquireWatched(const char* path, std::size_t l
 LogFileCache::Lease LogFileCache::AcquireLookedUp(const char* path, std::size_t length,
                                                   const FileIdentity& named)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const MutexLock lock(m_mutex);
     const int slot = FindNamed(path, length);
     if (slot < 0) {
         return Lease{};
@@ -180,7 +180,7 @@ LogFileCache::Lease LogFileCache::AcquireLookedUp(const char* path, std::size_t 
 LogFileCache::Lease LogFileCache::Install(const char* path, std::size_t length, int fd,
                                           const FileIdentity* opened)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const MutexLock lock(m_mutex);
     if (m_closed || opened == nullptr) {
         return Lease{fd, -1};  // kept for this call only
     }
@@ -221,7 +221,7 @@ void LogFileCache::Release(const Lease& lease)
         ::close(lease.fd);
         return;
     }
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const MutexLock lock(m_mutex);
     Entry& entry = m_entries[lease.slot];
     if (entry.users > 0) {  // 0 only in a child forked by a signal handler amid this write
         --entry.users;

@@ -20,11 +20,12 @@
 // process exits, and a call after that opens the file per call.
 #pragma once
 
+#include "Mutex.h"
 #include "NameWatch.h"
+#include "ThreadAnnotations.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace tamsu_util {
@@ -39,11 +40,11 @@ public:
 
     // Appends the whole of data to the file named path, created with mode
     // 0644 when missing.
-    Outcome Append(const char* path, const char* data, std::size_t size);
+    Outcome Append(const char* path, const char* data, std::size_t size) EXCLUDES(m_mutex);
 
     // Closes every file not in use now, and the others once their writes
     // end; from then on nothing is kept open.
-    void CloseAll();
+    void CloseAll() EXCLUDES(m_mutex);
 
     LogFileCache(const LogFileCache&) = delete;
     LogFileCache& operator=(const LogFileCache&) = delete;
@@ -85,28 +86,33 @@ private:
 
     // A watched file still at its name; lookUp is set for a kept file whose
     // name must be looked up instead.
-    Lease AcquireWatched(const char* path, std::size_t length, bool& lookUp);
-    Lease AcquireLookedUp(const char* path, std::size_t length, const FileIdentity& named);
-    Lease Install(const char* path, std::size_t length, int fd, const FileIdentity* opened);
-    void Release(const Lease& lease);
+    Lease AcquireWatched(const char* path, std::size_t length, bool& lookUp) EXCLUDES(m_mutex);
+    Lease AcquireLookedUp(const char* path, std::size_t length, const FileIdentity& named)
+        EXCLUDES(m_mutex);
+    Lease Install(const char* path, std::size_t length, int fd, const FileIdentity* opened)
+        EXCLUDES(m_mutex);
+    void Release(const Lease& lease) EXCLUDES(m_mutex);
 
-    // Caller holds m_mutex.
-    void ApplyWatchReports();
-    int FindNamed(const char* path, std::size_t length) const;
-    int FreeSlot();
-    void Retire(Entry& entry);
-    void Clear(Entry& entry);
-    void StopWatching(Entry& entry);
+    void ApplyWatchReports() REQUIRES(m_mutex);
+    int FindNamed(const char* path, std::size_t length) const REQUIRES(m_mutex);
+    int FreeSlot() REQUIRES(m_mutex);
+    void Retire(Entry& entry) REQUIRES(m_mutex);
+    void Clear(Entry& entry) REQUIRES(m_mutex);
+    void StopWatching(Entry& entry) REQUIRES(m_mutex);
 
-    static void LockBeforeFork();
-    static void UnlockInParent();
-    static void ResetInChild();
+    // The lock is taken in the handler before the fork and let go in the
+    // handlers after it, in parent and child (the child's resets the table
+    // while it holds it): a pairing across functions, which the analysis,
+    // one function at a time, cannot follow.
+    static void LockBeforeFork() NO_THREAD_SAFETY_ANALYSIS;
+    static void UnlockInParent() NO_THREAD_SAFETY_ANALYSIS;
+    static void ResetInChild() NO_THREAD_SAFETY_ANALYSIS;
 
-    std::mutex m_mutex;
-    Entry m_entries[kOpenFiles];
-    NameWatch m_watch;
-    uint64_t m_uses = 0;
-    bool m_closed = false;
+    Mutex m_mutex;
+    Entry m_entries[kOpenFiles] GUARDED_BY(m_mutex);
+    NameWatch m_watch GUARDED_BY(m_mutex);
+    uint64_t m_uses GUARDED_BY(m_mutex) = 0;
+    bool m_closed GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace tamsu_util

@@ -122,6 +122,27 @@ void Tamsu_NetLog::RemoveHTTPServerAddress(const std::string& strAddress)
     }
 }
 
+bool Tamsu_NetLog::GetHTTPServerStatus(const std::string& strAddress,
+                                       tag_NetLogServerStatus& status) const
+{
+    const InsideLogger inside;
+    try {
+        return !inside.Reentered() && m_Log->GetHTTPServerStatus(strAddress, status);
+    } catch (...) {
+        return false;  // no memory for the copy of the last error's text
+    }
+}
+
+bool Tamsu_NetLog::Flush(int nTimeoutMs)
+{
+    const InsideLogger inside;
+    try {
+        return !inside.Reentered() && m_Log->Flush(nTimeoutMs);
+    } catch (...) {
+        return false;  // no memory to wait with
+    }
+}
+
 int Tamsu_NetLog::WriteLog(log_level slevel, const char* modulename, const char* funinfo,
                            const char* format, ...)
 {

@@ -62,9 +62,42 @@
 #include "tamsu_netlog_export.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 class zkNetLog;
+
+// What one server's records have met since the server was registered (a
+// registration after a removal starts from zero; a change of level keeps
+// the counts; in a forked child every server starts from zero). Filled by
+// Tamsu_NetLog::GetHTTPServerStatus. The counts are exact: once the
+// server's writer is idle,
+//     dwAccepted == dwQueued + dwDroppedFull + dwDroppedError
+//                   + dwRecordsDelivered + dwRecordsFailed
+// and dwBatchesPosted == dwBatchesDelivered + dwBatchesFailed, plus one
+// while a post is in flight.
+typedef struct tag_NetLogServerStatus {
+    log_level nReportLevel = ZLOG_LEVEL_ERROR;  // the server's minimum level
+    uint64_t dwQueued = 0;                      // records in its queue now
+    uint64_t dwAccepted = 0;                    // records that reached its level
+    uint64_t dwDroppedFull = 0;  // dropped as the oldest of a full queue
+    uint64_t dwDroppedError = 0;  // lost while being stamped or queued (out of memory)
+    uint64_t dwBatchesPosted = 0;     // posts begun
+    uint64_t dwBatchesDelivered = 0;  // posts answered 2xx
+    // The rest: no answer, a time-out, a TLS failure, any other status, a
+    // request refused before sending (an address with '?', one that names
+    // no host, an empty one, which sends nothing).
+    uint64_t dwBatchesFailed = 0;
+    uint64_t dwRecordsDelivered = 0;  // records in delivered posts
+    uint64_t dwRecordsFailed = 0;     // records in failed posts
+    int32_t nLastStatus = 0;  // HTTP status of the last post; 0 when it got no answer
+    // Why the last failed post failed, in words ("HTTP 502", or the HTTP
+    // client's reason, such as "could not connect: ... (Connection
+    // refused)"); empty until one fails.
+    std::string strLastError;
+    int64_t tmLastDelivered = 0;  // milliseconds since the epoch; 0 for never
+    int64_t tmLastFailed = 0;
+} ST_NETLOGSERVERSTATUS;
 
 class TAMSU_NETLOG_EXPORT Tamsu_NetLog {
 public:
@@ -74,8 +107,8 @@ public:
 
     // Discards what is still queued for every server and joins every writer
     // thread; each first finishes a post in progress (bounded by the request
-    // time-out of 3 s) and the 100 ms pause after it. Nothing is flushed, so
-    // a short-lived host gives its last records time to leave first.
+    // time-out of 3 s) and the 100 ms pause after it. Nothing is flushed: a
+    // host that wants its last records delivered calls Flush first.
     ~Tamsu_NetLog();
 
     Tamsu_NetLog(const Tamsu_NetLog&) = delete;
@@ -108,7 +141,7 @@ public:
     void AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel);
 
     // Unregisters the server and discards what it had queued: a host that
-    // wants its last records delivered waits before removing. Blocks the
+    // wants its last records delivered calls Flush before removing. Blocks the
     // caller, and every other call on this object, until the server's writer
     // thread has ended, which can include a post in progress and the pause
     // after it (at most about 3.1 s). Unknown addresses are ignored.
@@ -146,6 +179,29 @@ public:
     int WriteLogWithFileName(const char* pFileName, log_level slevel, const char* modulename,
                              const char* funinfo, const char* format, ...)
         __attribute__((format(printf, 6, 7)));
+
+    // Fills status with what the server registered at strAddress has done
+    // (see tag_NetLogServerStatus). Returns false, and leaves status alone
+    // (or partly filled, when memory runs out), for an address that is not
+    // registered. Never waits for a post: it
+    // waits only as other calls on this object do, behind a removal in
+    // progress. Writes nothing anywhere. Thread-safe.
+    bool GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServerStatus& status) const;
+
+    // BLOCKS until every record queued for any server when the call began
+    // (the post in flight included) has been in a post that ended, or until
+    // nTimeoutMs milliseconds have passed. Returns true only when all those
+    // posts were answered 2xx in time. The servers are flushed in parallel,
+    // and the 100 ms pause after each post stays, so it takes at most about
+    // one post in flight, one pause and one post (3 s each at most) however
+    // many servers there are. A server removed, or a record dropped from a
+    // full queue, during the call makes it return false as soon as the rest
+    // is done; so does a server whose address sends nothing. With
+    // nTimeoutMs <= 0 it does not wait: true when nothing is queued or in
+    // flight. It holds no lock while it waits: other threads log on, and
+    // their records may go out in the same posts. Safe in a forked child.
+    // Thread-safe; not for a signal handler.
+    bool Flush(int nTimeoutMs);
 
     // WriteLog and WriteLogWithFileName with the arguments as a va_list, for
     // a host that puts the logger behind a variadic function or macro of its

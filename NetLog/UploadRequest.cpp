@@ -3,50 +3,73 @@
 
 #include "NetLogLimits.h"
 
-#include <json/json.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
 #include <utility>
 
 namespace {
 
 const char* const kUploadPath = "/api/unloadlog";
 
-// The compact writer with UTF-8 passed through: FastWriter would turn bytes
-// of 0x80 and above into \u escapes, which servers of this format do not
-// expect. Without indentation this writer puts no space or line break
-// anywhere; the final line feed is ours. Built per batch, not kept in a
-// static, so a writer thread still running at exit never touches a
-// destroyed object.
-Json::StreamWriterBuilder CompactRawUtf8Writer()
+// Whether an authority ("user:password@host:port", "[::1]:80") has a host
+// after the last '@': not nothing, nor a port alone (":8080"). Anything
+// else, an IPv6 address without brackets among it, is the HTTP client's to
+// refuse or to take.
+bool NamesAHost(const std::string& authority)
 {
-    Json::StreamWriterBuilder settings;
-    settings["indentation"] = "";
-    settings["emitUTF8"] = true;
-    return settings;
+    const std::size_t at = authority.rfind('@');
+    const std::string hostAndPort = at == std::string::npos ? authority : authority.substr(at + 1);
+    const bool portAlone =
+        !hostAndPort.empty() && hostAndPort[0] == ':' &&
+        std::all_of(hostAndPort.begin() + 1, hostAndPort.end(),
+                    [](unsigned char c) { return std::isdigit(c) != 0; });
+    return !hostAndPort.empty() && !portAlone;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix)
+{
+    const std::size_t length = std::char_traits<char>::length(prefix);
+    return text.size() >= length && ::strncasecmp(text.c_str(), prefix, length) == 0;
 }
 
 }  // namespace
 
-std::string UploadUrl(const std::string& strAddress) { return strAddress + kUploadPath; }
-
-std::string UploadBody(const std::vector<tag_NetLogItem>& varlist)
+const char* AddressProblem(const std::string& strAddress)
 {
-    Json::Value root;
-    for (const tag_NetLogItem& item : varlist) {
-        Json::Value subItem;
-        subItem["level"] = item.loglevel;
-        subItem["happentime"] = item.strBeginTime;
-        subItem["module"] = item.strModuleName;
-        subItem["func"] = item.strFuncinfo;
-        subItem["content"] = item.strLog;
-        root.append(std::move(subItem));
+    if (strAddress.empty()) {
+        return "the address is empty: nothing is sent for it";
     }
-    std::string body = Json::writeString(CompactRawUtf8Writer(), root);
-    body += '\n';
-    return body;
+    std::size_t afterScheme = 0;
+    if (StartsWithNoCase(strAddress, "http:")) {
+        afterScheme = 5;
+    } else if (StartsWithNoCase(strAddress, "https:")) {
+        afterScheme = 6;
+    } else {
+        return nullptr;
+    }
+    if (afterScheme < strAddress.size() &&
+        std::isdigit(static_cast<unsigned char>(strAddress[afterScheme])) != 0) {
+        return nullptr;  // "http:8080": the host http at that port
+    }
+    if (strAddress.compare(afterScheme, 2, "//") != 0) {
+        return "the address names no host: its scheme is not followed by \"//\" and a host, so "
+               "the upload path would name one; nothing is sent for it";
+    }
+    const std::size_t begin = afterScheme + 2;
+    const std::size_t end = std::min(strAddress.find_first_of("/?#", begin), strAddress.size());
+    if (!NamesAHost(strAddress.substr(begin, end - begin))) {
+        return "the address names no host after \"//\": nothing is sent for it";
+    }
+    return nullptr;
 }
 
-tag_http_Request UploadRequest(const std::string& strAddress, std::string strBody)
+std::string UploadUrl(const std::string& strAddress) { return strAddress + kUploadPath; }
+
+tag_http_Request UploadRequest(const std::string& strAddress, std::string strBody,
+                               const UploadStream& stream, uint64_t dwFirst, uint64_t dwLast)
 {
     tag_http_Request request;
     request.isOutUTF = true;
@@ -54,5 +77,8 @@ tag_http_Request UploadRequest(const std::string& strAddress, std::string strBod
     request.strMothod = "post";
     request.strBody = std::move(strBody);
     request.nTimeOut = kPostTimeOutSeconds;  // the record's default too
+    request.vrHeader["X-NetLog-Stream"] = stream.strStream;
+    request.vrHeader["X-NetLog-Sequence"] = std::to_string(dwFirst) + "-" + std::to_string(dwLast);
+    request.vrHeader["X-NetLog-Host"] = stream.strHost;
     return request;
 }

@@ -1,24 +1,36 @@
 // SPDX-License-Identifier: MIT
 // The request a writer posts for one batch: URL, method, content type,
-// time-out and body. The reporter and netlog-probe both build their requests
-// here, so that the probe sends exactly what a writer would.
+// time-out, the stream's headers and body. The reporter and netlog-probe
+// both build their requests here, so that the probe sends exactly what a
+// writer would.
 #pragma once
 
+#include "BodyWriter.h"
 #include "NetLogItem.h"
 #include "Tamsu_Http.h"
+#include "UploadStream.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+// Why no request may be made for the registered address, or null when one
+// may. An empty address sends nothing. An address that begins with http: or
+// https: must go on with "//" and a host: the upload path is appended as it
+// stands, so "http:/" would post to a host named "api" and "http://" to one
+// named after what follows. ("http:8080" is the host "http" at port 8080,
+// and an address without a scheme, "host:port", is taken as http.)
+const char* AddressProblem(const std::string& strAddress);
 
 // The address followed directly by "/api/unloadlog"; no separator is added
 // or removed.
 std::string UploadUrl(const std::string& strAddress);
 
-// The batch as one compact JSON array, one object per record in batch order,
-// members in byte order of their names, bytes of 0x80 and above raw, and a
-// line feed at the end. An empty batch gives "null\n".
-std::string UploadBody(const std::vector<tag_NetLogItem>& varlist);
-
 // The request record of one batch: "post" to UploadUrl(strAddress), the body
-// as given, and the record's defaults for the content type and time-out.
-tag_http_Request UploadRequest(const std::string& strAddress, std::string strBody);
+// as given, the record's defaults for the content type and time-out, and the
+// headers that let a server count what it missed:
+//     X-NetLog-Stream: the stream's 32 hex digits
+//     X-NetLog-Sequence: FIRST-LAST, the numbers of the batch's records
+//     X-NetLog-Host: the sender's host name
+tag_http_Request UploadRequest(const std::string& strAddress, std::string strBody,
+                               const UploadStream& stream, uint64_t dwFirst, uint64_t dwLast);

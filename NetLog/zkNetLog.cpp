@@ -2,8 +2,10 @@
 #include "zkNetLog.h"
 
 #include "LiveRegistries.h"
+#include "FlushWaiter.h"
 #include "zkSubNet.h"
 
+#include <chrono>
 #include <new>
 
 namespace {
@@ -141,6 +143,45 @@ int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* fun
         }
     }
     return 1;
+}
+
+bool zkNetLog::GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServerStatus& status)
+{
+    MutexLock lock(m_csReportlist);
+    ReplaceInheritedReporters();
+    const auto found = m_vrReportList.find(strAddress);
+    if (found == m_vrReportList.end()) {
+        return false;
+    }
+    zkSubNet& reporter = *found->second;
+    if (reporter.IsInherited()) {
+        // Its replacement could not be made yet: nothing of this process's.
+        status = tag_NetLogServerStatus();
+        status.nReportLevel = reporter.ReportLevel();
+        return true;
+    }
+    reporter.GetStatus(status);
+    return true;
+}
+
+bool zkNetLog::Flush(int nTimeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    const auto waiter = std::make_shared<FlushWaiter>();
+    bool outstanding = false;
+    {
+        MutexLock lock(m_csReportlist);
+        ReplaceInheritedReporters();
+        for (const auto& entry : m_vrReportList) {
+            if (!entry.second->IsInherited() && entry.second->AddFlushTicket(waiter)) {
+                outstanding = true;
+            }
+        }
+    }
+    if (!outstanding) {
+        return true;
+    }
+    return nTimeoutMs > 0 && waiter->WaitUntil(deadline);
 }
 
 void zkNetLog::Erase(ReportList::iterator entry)

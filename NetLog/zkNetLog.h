@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Mutex.h"
+#include "Tamsu_NetLog.h"
 #include "Tamsu_Util.h"
 
 #include <cstddef>
@@ -39,6 +40,16 @@ public:
     // the servers, to every server. Returns 1.
     int WriteLog(log_level slevel, const char* modulename, const char* funinfo, const char* szLog,
                  std::size_t nLogLength) EXCLUDES(m_csReportlist);
+
+    // Fills status for a registered address; false, leaving status alone,
+    // for another. Waits for the lock, never for a post.
+    bool GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServerStatus& status)
+        EXCLUDES(m_csReportlist);
+
+    // Waits, without the lock, until every record queued or in flight now
+    // has been in a post that ended, or until the time-out; see
+    // Tamsu_NetLog::Flush.
+    bool Flush(int nTimeoutMs) EXCLUDES(m_csReportlist);
 
     // Removes every server as RemoveHTTPServerAddress does; from then on
     // records and registrations are ignored. For the process-wide instance

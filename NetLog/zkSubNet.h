@@ -9,16 +9,26 @@
 // takes everything queued in one go, posts it as one JSON array to the
 // address followed by "/api/unloadlog", pauses 100 ms and takes again.
 // Best effort: one attempt per batch, a failed batch is lost, and beyond
-// 301 queued records the oldest is dropped.
+// 301 queued records the oldest is dropped. What happened to every record
+// is counted (GetStatus), and a flush can wait for what is queued to have
+// been posted (AddFlushTicket); neither ever waits for a post.
 #pragma once
 
+#include "FlushWaiter.h"
+#include "Mutex.h"
 #include "NetLogItem.h"
 #include "SyncDeque.h"
 #include "Tamsu_Http.h"
+#include "Tamsu_NetLog.h"
 #include "Tamsu_Util.h"
 #include "TimeStampText.h"
+#include "BodyWriter.h"
+#include "UploadStream.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +63,17 @@ public:
     int WriteLog(log_level slevel, const char* modulename, const char* funinfo, const char* szLog,
                  std::size_t nLogLength);
 
+    // What this server's records have met since the reporter was made.
+    // Waits for the queue's and the counts' locks only, never for a post.
+    void GetStatus(tag_NetLogServerStatus& status);
+
+    // For a flush: waiter is told when every record queued or in flight now
+    // has been in a post that ended, and whether all of them were
+    // delivered; records dropped from the full queue meanwhile count as not
+    // delivered, and so does the reporter's destruction. Returns false, and
+    // tells waiter nothing, when nothing is queued or in flight.
+    bool AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter);
+
     // In a child process after fork(), in the fork handler: the reporter
     // belongs to the parent's writer thread, which does not exist here, so
     // it must never be used or destroyed again; only the child's copies of
@@ -63,15 +84,56 @@ public:
 private:
     friend struct zkSubNetAccess;  // lets tests and the fuzzer reach the body builder
 
+    // The records of one flush: those in the batch in flight when it began
+    // (if any) and those then queued, to be seen through dwLast.
+    struct FlushTicket {
+        uint64_t dwInFlightFirst = 1;
+        uint64_t dwInFlightLast = 0;
+        uint64_t dwQueuedFirst = 1;
+        uint64_t dwLast = 0;
+        bool bLost = false;
+        std::shared_ptr<FlushWaiter> waiter;
+    };
+
+    // What the writer has seen of the records it took, under m_csStatus.
+    struct Outcomes {
+        uint64_t dwBatchesPosted = 0;
+        uint64_t dwBatchesDelivered = 0;
+        uint64_t dwBatchesFailed = 0;
+        uint64_t dwRecordsDelivered = 0;
+        uint64_t dwRecordsFailed = 0;
+        int32_t nLastStatus = 0;
+        std::string strLastError;
+        int64_t tmLastDelivered = 0;
+        int64_t tmLastFailed = 0;
+        // Every record numbered up to this one has been posted in a post
+        // that ended, or dropped from the full queue.
+        uint64_t dwEndedThrough = 0;
+    };
+
     void WriteThread();
-    void UploadBatch(const std::vector<tag_NetLogItem>& batch);
+    void UploadBatch(const std::vector<tag_NetLogItem>& batch, uint64_t dwFirst, uint64_t dwLast);
+    void PostBatch(const std::vector<tag_NetLogItem>& batch, uint64_t dwFirst, uint64_t dwLast);
     static std::string FormatLogItem(const std::vector<tag_NetLogItem>& varlist);
+
+    void NoteTaken(uint64_t dwFirst) EXCLUDES(m_csStatus);
+    void NoteDelivered(uint64_t dwFirst, uint64_t dwLast, int32_t nStatus) EXCLUDES(m_csStatus);
+    void NoteFailed(uint64_t dwFirst, uint64_t dwLast, int32_t nStatus, std::string strWhy)
+        EXCLUDES(m_csStatus);
+    void NoteLost(uint64_t dwFirst, uint64_t dwLast) REQUIRES(m_csStatus);
+    void SettleFlushTickets() REQUIRES(m_csStatus);
 
     std::thread m_writeThread;
     log_level m_ReportLevel;
     TimeStampCache m_stampCache;  // used by WriteLog only, which the registry serialises
     bool m_bInherited = false;    // set in a forked child, read under the registry's lock
     std::string m_strServerAddress;
+    UploadStream m_stream;    // set before the writer starts, never changed
+    BodyWriter m_bodyWriter;  // the writer thread's alone
+    std::atomic<uint64_t> m_dwDroppedError{0};
+    Mutex m_csStatus;
+    Outcomes m_outcomes GUARDED_BY(m_csStatus);
+    std::vector<FlushTicket> m_vrFlushTickets GUARDED_BY(m_csStatus);
     Tamsu_HttpClient m_httpClient;
     concurrent_dueue<tag_NetLogItem> m_vrWriteList;
 };

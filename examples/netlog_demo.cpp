@@ -7,7 +7,6 @@
 // Every record also goes to the local log (standard error).
 #include "Tamsu_NetLog.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -15,10 +14,28 @@
 
 namespace {
 
-// Nothing queued survives a server's removal or the end of the process, and
-// a server receives a batch at most every 100 ms: a short-lived program
-// gives its records time to leave.
-void LetTheWritersPost() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
+// Nothing queued survives a server's removal or the end of the process: a
+// program that wants its last records delivered flushes before it goes on.
+void DeliverWhatIsQueued(Tamsu_NetLog& log)
+{
+    if (!log.Flush(5000)) {
+        std::printf("not every record was delivered\n");
+    }
+}
+
+// What each server's records met, as the host can ask for it.
+void PrintStatus(const Tamsu_NetLog& log, const std::string& address)
+{
+    tag_NetLogServerStatus status;
+    if (log.GetHTTPServerStatus(address, status)) {
+        std::printf("%s: %llu records accepted, %llu delivered in %llu posts, %llu lost\n",
+                    address.c_str(), static_cast<unsigned long long>(status.dwAccepted),
+                    static_cast<unsigned long long>(status.dwRecordsDelivered),
+                    static_cast<unsigned long long>(status.dwBatchesDelivered),
+                    static_cast<unsigned long long>(status.dwDroppedFull + status.dwDroppedError +
+                                                    status.dwRecordsFailed));
+    }
+}
 
 void Work(int worker)
 {
@@ -58,12 +75,14 @@ int main(int argc, char** argv)
         worker.join();
     }
     std::printf("3 threads wrote 12 records each\n");
-    LetTheWritersPost();
+    DeliverWhatIsQueued(log);
+    PrintStatus(log, everything);
+    PrintStatus(log, errors);
 
     log.RemoveHTTPServerAddress(everything);
     log.WriteLog(ZLOG_LEVEL_ERROR, "main", __FUNCTION__, "written after %s was removed",
                  everything.c_str());
     std::printf("removed %s, then wrote one more error\n", everything.c_str());
-    LetTheWritersPost();
+    DeliverWhatIsQueued(log);
     return 0;
 }

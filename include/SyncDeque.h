@@ -18,6 +18,12 @@
 //  - Start / Stop   open / close the queue. Stop discards every queued record
 //                   and releases all takers, which then return 0.
 //  - SetMaxBufCount stores the bound; call it before the queue is shared.
+//  - GetCounts      what went through the queue so far, under the mutex.
+//
+// Every record queued gets the next number, from 1. Since a full queue
+// drops its oldest record, what a take moves out is always a run of
+// consecutive numbers, and a gap between two takes is the number of
+// records dropped in between.
 //
 // A failed record copy (out of memory) leaves the operation as an exception
 // with the mutex released and the queue consistent.
@@ -27,6 +33,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -35,6 +42,14 @@
 template <typename Data>
 class concurrent_dueue {
 public:
+    struct Counts {
+        uint64_t dwPushed = 0;      // records queued so far: the number of the newest
+        uint64_t dwDropped = 0;     // records dropped as the oldest of a full queue
+        uint64_t dwTakenFirst = 0;  // the numbers of the last take's records; 0 before any
+        uint64_t dwTakenLast = 0;
+        std::size_t nQueued = 0;  // records in the queue now
+    };
+
     concurrent_dueue() = default;
     ~concurrent_dueue() { Stop(); }
 
@@ -69,6 +84,7 @@ public:
         MutexLock lock(the_mutex);
         DropOldestIfFull();
         the_dueue.push_back(data);
+        ++m_dwPushed;
         the_condition_variable.notify_one();
         return true;
     }
@@ -82,6 +98,7 @@ public:
         MutexLock lock(the_mutex);
         DropOldestIfFull();
         the_dueue.push_back(std::move(data));
+        ++m_dwPushed;
         the_condition_variable.notify_one();
         return true;
     }
@@ -99,6 +116,7 @@ public:
         if (IsFull()) {
             Data reused = std::move(the_dueue.front());
             the_dueue.pop_front();
+            ++m_dwDropped;
             fill(reused);
             the_dueue.push_back(std::move(reused));
         } else {
@@ -110,11 +128,23 @@ public:
                 throw;
             }
         }
+        ++m_dwPushed;
         the_condition_variable.notify_one();
         return true;
     }
 
     int32_t wait_and_pop_front_all(std::vector<Data>& popped_value)
+    {
+        uint64_t dwFirst = 0;
+        uint64_t dwLast = 0;
+        return wait_and_pop_front_all(popped_value, dwFirst, dwLast);
+    }
+
+    // The same, and the numbers of the first and the last record taken.
+    // Room for every record is made before the first one is moved, so a
+    // failure to make it takes nothing.
+    int32_t wait_and_pop_front_all(std::vector<Data>& popped_value, uint64_t& dwFirst,
+                                   uint64_t& dwLast)
     {
         popped_value.clear();
         MutexLock lock(the_mutex);
@@ -127,11 +157,28 @@ public:
         if (bGobalExit) {
             return 0;
         }
+        popped_value.reserve(the_dueue.size());
         while (!the_dueue.empty()) {
             popped_value.push_back(std::move(the_dueue.front()));
             the_dueue.pop_front();
         }
+        m_dwTakenLast = m_dwPushed;
+        m_dwTakenFirst = m_dwPushed - popped_value.size() + 1;
+        dwFirst = m_dwTakenFirst;
+        dwLast = m_dwTakenLast;
         return static_cast<int32_t>(popped_value.size());
+    }
+
+    Counts GetCounts()
+    {
+        MutexLock lock(the_mutex);
+        Counts counts;
+        counts.dwPushed = m_dwPushed;
+        counts.dwDropped = m_dwDropped;
+        counts.dwTakenFirst = m_dwTakenFirst;
+        counts.dwTakenLast = m_dwTakenLast;
+        counts.nQueued = the_dueue.size();
+        return counts;
     }
 
 private:
@@ -146,6 +193,7 @@ private:
     {
         if (IsFull()) {
             the_dueue.pop_front();
+            ++m_dwDropped;
         }
     }
 
@@ -155,4 +203,8 @@ private:
     std::atomic<bool> bGobalExit{false};
     std::atomic<bool> bStart{false};
     int32_t m_MaxBufCount = 0;
+    uint64_t m_dwPushed GUARDED_BY(the_mutex) = 0;
+    uint64_t m_dwDropped GUARDED_BY(the_mutex) = 0;
+    uint64_t m_dwTakenFirst GUARDED_BY(the_mutex) = 0;
+    uint64_t m_dwTakenLast GUARDED_BY(the_mutex) = 0;
 };

@@ -51,7 +51,9 @@ TEST(Exports, OnlyTheMembersOfTheOneClass)
                                          "Tamsu_NetLog::WriteLog",
                                          "Tamsu_NetLog::WriteLogWithFileName",
                                          "Tamsu_NetLog::WriteLogV",
-                                         "Tamsu_NetLog::WriteLogWithFileNameV"};
+                                         "Tamsu_NetLog::WriteLogWithFileNameV",
+                                         "Tamsu_NetLog::GetHTTPServerStatus",
+                                         "Tamsu_NetLog::Flush"};
     EXPECT_EQ(members, expected);
 }
 

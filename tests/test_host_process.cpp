@@ -331,6 +331,51 @@ TEST(Fork, AChildThatOnlyExitsEndsAndSendsNothingOfTheParents)
     EXPECT_EQ(hung.Connections(), 2u);
 }
 
+// Each server of a forked child is a stream of its own, numbered from 1;
+// the parent's stream goes on where it was.
+TEST(Fork, AChildsServersAreNewStreamsAndTheParentsGoOn)
+{
+    TAMSU_SKIP_WHERE_CHILDREN_CANNOT_START_THREADS();
+    LoopbackServer server;
+    Tamsu_NetLog& log = Tamsu_NetLog::Instance();
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "parent 1");
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "parent 2");
+    ASSERT_TRUE(log.Flush(10000));
+    auto child = Child::Fork([] {},
+                             [&log, &server] {
+                                 tag_NetLogServerStatus status;
+                                 const bool fresh =
+                                     log.GetHTTPServerStatus(server.BaseUrl(), status) &&
+                                     status.dwAccepted == 0 && status.dwBatchesPosted == 0;
+                                 log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "child");
+                                 if (!fresh || !log.Flush(10000)) {
+                                     std::_Exit(4);
+                                 }
+                             });
+    ASSERT_NE(child, nullptr);
+    child->Go();
+    EXPECT_TRUE(child->ExitedCleanly());
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "parent 3");
+    ASSERT_TRUE(log.Flush(10000));
+    log.RemoveHTTPServerAddress(server.BaseUrl());
+    std::map<std::string, std::vector<std::string>> sequences;  // by content
+    for (const auto& request : server.Requests()) {
+        for (const auto& record : RecordsOf(request.body)) {
+            sequences[record.content].push_back(request.Header("X-NetLog-Stream") + " " +
+                                                request.Header("X-NetLog-Sequence"));
+        }
+    }
+    ASSERT_EQ(sequences.size(), 4u);
+    const std::string parent = sequences["parent 1"].at(0).substr(0, 32);
+    EXPECT_EQ(sequences["parent 1"], (std::vector<std::string>{parent + " 1-2"}));
+    EXPECT_EQ(sequences["parent 2"], (std::vector<std::string>{parent + " 1-2"}));
+    EXPECT_EQ(sequences["parent 3"], (std::vector<std::string>{parent + " 3-3"}));
+    ASSERT_EQ(sequences["child"].size(), 1u);
+    EXPECT_NE(sequences["child"][0].substr(0, 32), parent);
+    EXPECT_EQ(sequences["child"][0].substr(33), "1-1");
+}
+
 // --- signals -------------------------------------------------------------------
 
 // The host blocks SIGTERM in main after the writer thread exists, and takes

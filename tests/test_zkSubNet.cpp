@@ -13,8 +13,11 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +51,19 @@ std::vector<Json::Value> DeliveredRecords()
         }
     }
     return records;
+}
+
+template <typename Condition>
+bool WaitUntilTrue(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
 }
 
 bool WaitForRecords(std::size_t n)
@@ -250,8 +266,11 @@ TEST_F(ReporterTest, EachBatchIsOnePostOfEverythingQueuedInPushOrder)
     EXPECT_EQ(Contents(Parse(calls[0].request.strBody)), std::vector<std::string>{"r0"});
     EXPECT_EQ(Contents(Parse(calls[1].request.strBody)),
               (std::vector<std::string>{"r1", "r2", "r3", "r4"}));
-    for (const auto& call : calls) {
-        const tag_http_Request& request = call.request;
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::string sequences[] = {"1-1", "2-5"};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const tag_http_Request& request = calls[i].request;
         EXPECT_EQ(request.strUrl, std::string(kAddress) + "/api/unloadlog");
         EXPECT_EQ(request.strMothod, "post");
         EXPECT_EQ(request.strContentType, "application/json");
@@ -260,8 +279,15 @@ TEST_F(ReporterTest, EachBatchIsOnePostOfEverythingQueuedInPushOrder)
         EXPECT_TRUE(request.strNetAddress.empty());
         EXPECT_TRUE(request.strVersion.empty());
         EXPECT_TRUE(request.strBodyFileName.empty());
-        EXPECT_TRUE(request.vrHeader.empty());
-        EXPECT_EQ(call.client, calls[0].client);  // one client for every batch
+        // One stream for the reporter, the batch's numbers, this host.
+        EXPECT_EQ(request.vrHeader.size(), 3u);
+        EXPECT_TRUE(
+            std::regex_match(request.vrHeader.at("X-NetLog-Stream"), std::regex("[0-9a-f]{32}")));
+        EXPECT_EQ(request.vrHeader.at("X-NetLog-Stream"),
+                  calls[0].request.vrHeader.at("X-NetLog-Stream"));
+        EXPECT_EQ(request.vrHeader.at("X-NetLog-Sequence"), sequences[i]);
+        EXPECT_EQ(request.vrHeader.at("X-NetLog-Host"), host);
+        EXPECT_EQ(calls[i].client, calls[0].client);  // one client for every batch
     }
 }
 
@@ -375,6 +401,148 @@ TEST_F(ReporterTest, StopDiscardsTheQueueAndLetsThePostInProgressFinish)
     ASSERT_TRUE(FakeHttp::Get().WaitForEnded(1));
     std::this_thread::sleep_for(300ms);  // past the pause: a second post would have begun
     EXPECT_EQ(FakeHttp::Get().Calls().size(), 1u);
+}
+
+// --- status ---------------------------------------------------------------
+
+tag_NetLogServerStatus StatusOf(zkSubNet& reporter)
+{
+    tag_NetLogServerStatus status;
+    reporter.GetStatus(status);
+    return status;
+}
+
+void ExpectEveryRecordAccountedFor(const tag_NetLogServerStatus& status)
+{
+    EXPECT_EQ(status.dwAccepted, status.dwQueued + status.dwDroppedFull + status.dwDroppedError +
+                                     status.dwRecordsDelivered + status.dwRecordsFailed);
+    EXPECT_EQ(status.dwBatchesPosted, status.dwBatchesDelivered + status.dwBatchesFailed);
+}
+
+struct OutcomeCase {
+    const char* name;
+    int32_t result;
+    int32_t status;
+    const char* clientError;
+    bool doThrow;
+    bool delivered;
+    const char* lastError;
+};
+
+class ReporterOutcome : public ReporterTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+// What the client returned decides what a batch counts as, and the words
+// of the last failure.
+TEST_P(ReporterOutcome, CountsTheBatchAndSaysWhy)
+{
+    const OutcomeCase& c = GetParam();
+    FakeHttp::Get().SetResult(c.result);
+    FakeHttp::Get().SetAnswer(c.status, c.clientError);
+    FakeHttp::Get().SetThrow(c.doThrow);
+    zkSubNet reporter(kAddress);
+    reporter.SetReportLevel(ZLOG_LEVEL_DEBUG);
+    const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    Offer(reporter, ZLOG_LEVEL_ERROR, "m", "f", "one");
+    Offer(reporter, ZLOG_LEVEL_DEBUG, "m", "f", "two");
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        const auto status = StatusOf(reporter);
+        return status.dwBatchesDelivered + status.dwBatchesFailed >= 1 && status.dwQueued == 0 &&
+               status.dwBatchesPosted == status.dwBatchesDelivered + status.dwBatchesFailed &&
+               status.dwRecordsDelivered + status.dwRecordsFailed == 2;
+    }));
+    const auto status = StatusOf(reporter);
+    ExpectEveryRecordAccountedFor(status);
+    EXPECT_EQ(status.nReportLevel, ZLOG_LEVEL_DEBUG);
+    EXPECT_EQ(status.dwAccepted, 2u);
+    EXPECT_EQ(status.dwRecordsDelivered, c.delivered ? 2u : 0u);
+    EXPECT_EQ(status.dwRecordsFailed, c.delivered ? 0u : 2u);
+    EXPECT_EQ(status.nLastStatus, c.doThrow ? 0 : c.status);
+    EXPECT_EQ(status.strLastError, c.lastError);
+    EXPECT_GE(c.delivered ? status.tmLastDelivered : status.tmLastFailed, before);
+    EXPECT_EQ(c.delivered ? status.tmLastFailed : status.tmLastDelivered, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReporterOutcome,
+    ::testing::Values(OutcomeCase{"Answered200", 0, 200, "", false, true, ""},
+                      OutcomeCase{"Answered204", 0, 204, "", false, true, ""},
+                      OutcomeCase{"Answered502", 0, 502, "", false, false, "HTTP 502"},
+                      OutcomeCase{"Answered301", 0, 301, "", false, false, "HTTP 301"},
+                      OutcomeCase{"NoAnswer", -1, 0, "could not connect: refused", false, false,
+                                  "could not connect: refused"},
+                      // A status line came, then the connection broke: no delivery.
+                      OutcomeCase{"BrokenAfterTheStatusLine", -1, 200, "connection broken: reset",
+                                  false, false, "connection broken: reset"},
+                      OutcomeCase{"ClientThrows", 0, 200, "", true, false,
+                                  "not posted: fake transport failure"}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& testCase) {
+        return std::string(testCase.param.name);
+    });
+
+// A burst beyond the bound while a post is in flight: the records dropped
+// are counted, and the next batch's numbers begin after the gap they left.
+TEST_F(ReporterTest, DroppedRecordsAreCountedAndLeaveAGapInTheNumbers)
+{
+    FakeHttp::Get().SetAnswer(200);
+    FakeHttp::Get().CloseGate();
+    zkSubNet reporter(kAddress);
+    Offer(reporter, ZLOG_LEVEL_ERROR, "m", "f", "in flight");
+    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    for (int i = 1; i <= 400; ++i) {
+        Offer(reporter, ZLOG_LEVEL_ERROR, "m", "f", std::to_string(i).c_str());
+    }
+    const auto queued = StatusOf(reporter);
+    EXPECT_EQ(queued.dwQueued, 301u);
+    EXPECT_EQ(queued.dwDroppedFull, 99u);
+    EXPECT_EQ(queued.dwBatchesPosted, 1u);  // the one in flight
+    FakeHttp::Get().OpenGate();
+    ASSERT_TRUE(FakeHttp::Get().WaitForEnded(2));
+    ASSERT_TRUE(WaitUntilTrue([&] { return StatusOf(reporter).dwBatchesDelivered == 2; }));
+    const auto calls = FakeHttp::Get().Calls();
+    EXPECT_EQ(calls[0].request.vrHeader.at("X-NetLog-Sequence"), "1-1");
+    EXPECT_EQ(calls[1].request.vrHeader.at("X-NetLog-Sequence"), "101-401");
+    const auto status = StatusOf(reporter);
+    ExpectEveryRecordAccountedFor(status);
+    EXPECT_EQ(status.dwAccepted, 401u);
+    EXPECT_EQ(status.dwRecordsDelivered, 302u);
+    EXPECT_EQ(status.dwDroppedFull, 99u);
+}
+
+// Each reporter is a stream of its own; a new one begins at 1.
+TEST_F(ReporterTest, EachReporterIsAStreamOfItsOwn)
+{
+    std::set<std::string> streams;
+    for (int i = 0; i < 3; ++i) {
+        FakeHttp::Get().Reset();
+        zkSubNet reporter(kAddress);
+        Offer(reporter, ZLOG_LEVEL_ERROR, "m", "f", "x");
+        ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+        const auto headers = FakeHttp::Get().Calls()[0].request.vrHeader;
+        EXPECT_EQ(headers.at("X-NetLog-Sequence"), "1-1");
+        streams.insert(headers.at("X-NetLog-Stream"));
+    }
+    EXPECT_EQ(streams.size(), 3u);
+}
+
+// An address that names no server is never posted to; its batches count
+// as failed, with the reason.
+TEST_F(ReporterTest, AnAddressThatNamesNoServerFailsEveryBatchWithTheReason)
+{
+    for (const char* address : {"", "http:", "http:/x", "http://", "https:///x", "http://:8080"}) {
+        zkSubNet reporter(address);
+        Offer(reporter, ZLOG_LEVEL_ERROR, "m", "f", "x");
+        ASSERT_TRUE(WaitUntilTrue([&] { return StatusOf(reporter).dwRecordsFailed == 1; }))
+            << address;
+        const auto status = StatusOf(reporter);
+        EXPECT_EQ(status.dwBatchesFailed, 1u) << address;
+        EXPECT_EQ(status.nLastStatus, 0) << address;
+        EXPECT_NE(status.strLastError.find(*address == '\0' ? "empty" : "no host"),
+                  std::string::npos)
+            << address << ": " << status.strLastError;
+    }
+    EXPECT_TRUE(FakeHttp::Get().Calls().empty());
 }
 
 }  // namespace

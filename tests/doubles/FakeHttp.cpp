@@ -2,6 +2,7 @@
 #include "FakeHttp.h"
 
 #include <stdexcept>
+#include <utility>
 
 FakeHttp& FakeHttp::Get()
 {
@@ -17,6 +18,8 @@ void FakeHttp::Reset()
     m_gateOpen = true;
     m_throw = false;
     m_result = 0;
+    m_status = 500;
+    m_error.clear();
     m_changed.notify_all();
 }
 
@@ -37,6 +40,13 @@ void FakeHttp::SetResult(int32_t result)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_result = result;
+}
+
+void FakeHttp::SetAnswer(int32_t status, std::string error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_status = status;
+    m_error = std::move(error);
 }
 
 void FakeHttp::SetThrow(bool doThrow)
@@ -83,6 +93,8 @@ int32_t FakeHttp::Serve(const void* client, const tag_http_Request& request,
     m_changed.wait(lock, [&] { return m_gateOpen; });
     const bool doThrow = m_throw;
     const int32_t result = m_result;
+    const int32_t status = m_status;
+    const std::string error = m_error;
     m_calls[index].ended = std::chrono::steady_clock::now();
     ++m_ended;
     m_changed.notify_all();
@@ -91,8 +103,9 @@ int32_t FakeHttp::Serve(const void* client, const tag_http_Request& request,
         throw std::runtime_error("fake transport failure");
     }
     // A server that answers with junk must not change what the writer does.
-    response.nRequestCode = 500;
+    response.nRequestCode = status;
     response.strBody = "junk";
+    response.strError = error;
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct FakeHttpCall {
@@ -28,6 +29,9 @@ public:
     void CloseGate();  // later calls block inside DoHttp until OpenGate
     void OpenGate();
     void SetResult(int32_t result);
+    // What the response says: the status (500 unless set) and, for a result
+    // other than 0, why no answer came.
+    void SetAnswer(int32_t status, std::string error = std::string());
     void SetThrow(bool doThrow);
 
     // Waits (at most timeout) until n calls have started, or ended.
@@ -51,5 +55,7 @@ private:
     bool m_gateOpen = true;
     bool m_throw = false;
     int32_t m_result = 0;
+    int32_t m_status = 500;
+    std::string m_error;
     int m_liveClients = 0;
 };

@@ -103,3 +103,16 @@ int zkSubNet::WriteLog(log_level slevel, const char* modulename, const char* fun
 void zkSubNet::AbandonInChild() { m_bInherited = true; }
 
 bool zkSubNet::IsInherited() const { return m_bInherited; }
+
+void zkSubNet::GetStatus(tag_NetLogServerStatus& status)
+{
+    status = tag_NetLogServerStatus();
+    status.nReportLevel = m_ReportLevel;
+    FakeSubNet::Get().Record({"status", m_strServerAddress, m_ReportLevel, {}, {}, {}});
+}
+
+bool zkSubNet::AddFlushTicket(const std::shared_ptr<FlushWaiter>&)
+{
+    FakeSubNet::Get().Record({"flush", m_strServerAddress, 0, {}, {}, {}});
+    return false;
+}

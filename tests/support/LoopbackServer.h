@@ -35,7 +35,10 @@ class LoopbackServer {
 public:
     using Responder = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-    explicit LoopbackServer(Responder responder = Ok()) : m_responder(std::move(responder))
+    // On a free port, or on the given one (a server started again where an
+    // earlier one stopped).
+    explicit LoopbackServer(Responder responder = Ok(), int port = 0)
+        : m_responder(std::move(responder))
     {
         const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
             Handle(request, response);
@@ -49,7 +52,8 @@ public:
         m_server.Options(any, handler);
         m_server.set_keep_alive_max_count(100000);
         m_server.set_tcp_nodelay(true);  // else each answer waits for a delayed ACK
-        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_port = port == 0 ? m_server.bind_to_any_port("127.0.0.1")
+                           : (m_server.bind_to_port("127.0.0.1", port) ? port : -1);
         if (m_port <= 0) {
             throw std::runtime_error("loopback server cannot bind");
         }

@@ -26,9 +26,14 @@ std::string ThisHost()
 int RunProbe(const std::string& strAddress, bool largest, std::ostream& out)
 {
     const ProbeAddress address(strAddress);
+    if (const char* problem = AddressProblem(strAddress)) {
+        out << "netlog-probe: " << problem << "\n";
+        return 1;
+    }
     const std::vector<tag_NetLogItem> batch =
         largest ? LargestBatch() : OneRecordBatch("netlog-probe test record from " + ThisHost());
-    const tag_http_Request request = UploadRequest(strAddress, UploadBody(batch));
+    const tag_http_Request request =
+        UploadRequest(strAddress, UploadBody(batch), UploadStream::New(), 1, batch.size());
     ReportRequest(request.strUrl, batch.size(), request.strBody.size(), out);
 
     ProbeOutcome outcome;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The request of one batch: its body byte for byte, and its URL.
-#include "UploadRequest.h"
+// The body of a batch, byte for byte.
+#include "BodyWriter.h"
 
 #include <gtest/gtest.h>
 

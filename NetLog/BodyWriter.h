@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// The body of a batch: one compact JSON array, one object per record in
+// batch order, members in byte order of their names ("content", "func",
+// "happentime", "level", "module"), only '"', '\' and bytes below 0x20
+// escaped, bytes of 0x80 and above raw, and a line feed at the end. An
+// empty batch gives "null\n".
+#pragma once
+
+#include "NetLogItem.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Json {
+class StreamWriter;
+}
+
+// Writes the bodies of one writer thread's batches, keeping what it built
+// for the next: the JSON writer and the output's memory. Not synchronised.
+class BodyWriter {
+public:
+    BodyWriter();
+    ~BodyWriter();
+    BodyWriter(const BodyWriter&) = delete;
+    BodyWriter& operator=(const BodyWriter&) = delete;
+
+    // The body of batch, into body (whose memory serves again).
+    void Write(const std::vector<tag_NetLogItem>& batch, std::string& body);
+
+private:
+    std::unique_ptr<Json::StreamWriter> m_writer;
+};
+
+// The body of varlist, from a writer of its own.
+std::string UploadBody(const std::vector<tag_NetLogItem>& varlist);

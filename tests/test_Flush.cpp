@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: MIT
+// Flush, through the real registry and reporters over the test double of the
+// HTTP client, whose gate holds posts: what it waits for, what makes it
+// false, and that it waits for every server at once, holding no lock.
+#include "Tamsu_NetLog.h"
+
+#include "doubles/FakeHttp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class FlushTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FakeHttp::Get().Reset();
+        FakeHttp::Get().SetAnswer(200);
+    }
+    void TearDown() override { FakeHttp::Get().OpenGate(); }
+
+    // Flush on a thread of its own, so that the test can act while it waits.
+    static std::future<bool> FlushLater(Tamsu_NetLog& log, int timeoutMs)
+    {
+        return std::async(std::launch::async, [&log, timeoutMs] { return log.Flush(timeoutMs); });
+    }
+    static bool StillWaiting(std::future<bool>& flush)
+    {
+        return flush.wait_for(200ms) == std::future_status::timeout;
+    }
+    static std::vector<std::string> Sequences()
+    {
+        std::vector<std::string> sequences;
+        for (const auto& call : FakeHttp::Get().Calls()) {
+            sequences.push_back(call.request.vrHeader.at("X-NetLog-Sequence"));
+        }
+        return sequences;
+    }
+};
+
+TEST_F(FlushTest, WithNothingQueuedItIsTrueAtOnce)
+{
+    Tamsu_NetLog log;
+    EXPECT_TRUE(log.Flush(0));  // no server
+    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
+    EXPECT_TRUE(log.Flush(0));
+    EXPECT_TRUE(log.Flush(-1));
+    EXPECT_TRUE(log.Flush(1000));
+    EXPECT_TRUE(FakeHttp::Get().Calls().empty());
+}
+
+// The post in flight and what was queued behind it, both in posts that
+// ended; what is written while it waits may go out with them.
+TEST_F(FlushTest, WaitsForThePostInFlightAndForWhatWasQueued)
+{
+    FakeHttp::Get().CloseGate();
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
+    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "queued");
+    EXPECT_FALSE(log.Flush(0));  // does not wait
+    auto flush = FlushLater(log, 20000);
+    EXPECT_TRUE(StillWaiting(flush));
+    // Other threads log on meanwhile: the flush holds no lock they need.
+    std::async(std::launch::async, [&log] {
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "written during the flush");
+    }).get();
+    FakeHttp::Get().OpenGate();
+    EXPECT_TRUE(flush.get());
+    EXPECT_EQ(Sequences(), (std::vector<std::string>{"1-1", "2-3"}));
+}
+
+TEST_F(FlushTest, AFailedPostMakesItFalse)
+{
+    FakeHttp::Get().SetAnswer(503);
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "x");
+    EXPECT_FALSE(log.Flush(20000));
+    ASSERT_EQ(FakeHttp::Get().Calls().size(), 1u);
+    // A later flush of records delivered again is true.
+    FakeHttp::Get().SetAnswer(200);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "y");
+    EXPECT_TRUE(log.Flush(20000));
+}
+
+// The post in flight when the call begins counts too.
+TEST_F(FlushTest, AFailureOfThePostInFlightMakesItFalse)
+{
+    FakeHttp::Get().SetAnswer(500);
+    FakeHttp::Get().CloseGate();
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
+    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    auto flush = FlushLater(log, 20000);
+    EXPECT_TRUE(StillWaiting(flush));
+    FakeHttp::Get().OpenGate();
+    EXPECT_FALSE(flush.get());
+}
+
+TEST_F(FlushTest, ARecordDroppedFromTheFullQueueMakesItFalse)
+{
+    FakeHttp::Get().CloseGate();
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
+    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "queued at the flush");
+    auto flush = FlushLater(log, 20000);
+    EXPECT_TRUE(StillWaiting(flush));
+    for (int i = 0; i < 400; ++i) {
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%d", i);  // pushes "queued at the flush" out
+    }
+    FakeHttp::Get().OpenGate();
+    EXPECT_FALSE(flush.get());
+}
+
+// Records dropped before the call began are no part of it.
+TEST_F(FlushTest, RecordsDroppedBeforeTheCallDoNotCount)
+{
+    FakeHttp::Get().CloseGate();
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
+    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    for (int i = 0; i < 400; ++i) {
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%d", i);
+    }
+    auto flush = FlushLater(log, 20000);
+    EXPECT_TRUE(StillWaiting(flush));
+    FakeHttp::Get().OpenGate();
+    EXPECT_TRUE(flush.get());
+    EXPECT_EQ(Sequences(), (std::vector<std::string>{"1-1", "101-401"}));
+}
+
+TEST_F(FlushTest, ARemovalDuringTheCallMakesItFalseOnceThePostInFlightEnds)
+{
+    FakeHttp::Get().CloseGate();
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
+    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "discarded by the removal");
+    auto flush = FlushLater(log, 60000);
+    EXPECT_TRUE(StillWaiting(flush));
+    auto removal =
+        std::async(std::launch::async, [&log] { log.RemoveHTTPServerAddress("http://a.test"); });
+    EXPECT_TRUE(StillWaiting(flush));  // the removal waits for the post in flight
+    FakeHttp::Get().OpenGate();
+    removal.get();
+    EXPECT_FALSE(flush.get());
+    EXPECT_EQ(FakeHttp::Get().Calls().size(), 1u);
+}
+
+TEST_F(FlushTest, AServerThatNeverFinishesItsPostMakesItFalseAtTheTimeOut)
+{
+    FakeHttp::Get().CloseGate();
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "held");
+    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    EXPECT_FALSE(log.Flush(300));
+    EXPECT_FALSE(FakeHttp::Get().WaitForEnded(1, 0ms));  // it returned while the post was held
+    FakeHttp::Get().OpenGate();  // so that the log's destruction can join its writer
+}
+
+// Every server's post is in flight at once: the servers are flushed side
+// by side, not one after another.
+TEST_F(FlushTest, ServersAreFlushedInParallel)
+{
+    FakeHttp::Get().CloseGate();
+    Tamsu_NetLog log;
+    for (const char* address :
+         {"http://a.test", "http://b.test", "http://c.test", "http://d.test"}) {
+        log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+    }
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "to every server");
+    auto flush = FlushLater(log, 20000);
+    EXPECT_TRUE(FakeHttp::Get().WaitForStarted(4));
+    EXPECT_TRUE(StillWaiting(flush));
+    FakeHttp::Get().OpenGate();
+    EXPECT_TRUE(flush.get());
+}
+
+TEST_F(FlushTest, AnAddressThatSendsNothingMakesItFalse)
+{
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "to nobody");
+    EXPECT_FALSE(log.Flush(20000));
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: MIT
+// Knowing what was lost, through the shipped library and real loopback
+// servers: a server's status against what the server received, the gaps a
+// server counts from the headers, and a flush before exit.
+#include "Tamsu_NetLog.h"
+
+#include "support/Delivery.h"
+#include "support/HostProgram.h"
+#include "support/LoopbackServer.h"
+#include "support/RawPeer.h"
+#include "support/StreamLedger.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+tag_NetLogServerStatus StatusOf(const Tamsu_NetLog& log, const std::string& address)
+{
+    tag_NetLogServerStatus status;
+    EXPECT_TRUE(log.GetHTTPServerStatus(address, status)) << address;
+    return status;
+}
+
+void ExpectEveryRecordAccountedFor(const tag_NetLogServerStatus& status)
+{
+    EXPECT_EQ(status.dwAccepted, status.dwQueued + status.dwDroppedFull + status.dwDroppedError +
+                                     status.dwRecordsDelivered + status.dwRecordsFailed);
+    EXPECT_EQ(status.dwBatchesPosted, status.dwBatchesDelivered + status.dwBatchesFailed);
+}
+
+// What the server holds against what the host was told: the records it
+// received, and the ones it misses by the headers, one stream from this
+// host.
+void ExpectTheServerSeesWhatTheStatusSays(const std::vector<ReceivedRequest>& accepted,
+                                          const tag_NetLogServerStatus& status)
+{
+    StreamLedger ledger;
+    for (const ReceivedRequest& request : accepted) {
+        ledger.Accept(request, RecordsOf(request.body).size());
+    }
+    ASSERT_EQ(ledger.Streams().size(), 1u);
+    const StreamLedger::Stream& stream = ledger.Streams().begin()->second;
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(stream.host, host);
+    EXPECT_TRUE(stream.wellFormed);
+    EXPECT_EQ(stream.received, status.dwRecordsDelivered);
+    EXPECT_EQ(stream.missing, status.dwDroppedFull + status.dwRecordsFailed);
+    EXPECT_EQ(stream.last, status.dwAccepted);  // the last record of all arrived
+}
+
+TEST(DeliveryStatus, AnUnknownAddressHasNoStatus)
+{
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("http://127.0.0.1:9", ZLOG_LEVEL_DEBUG);
+    tag_NetLogServerStatus status;
+    status.dwQueued = 77;
+    EXPECT_FALSE(log.GetHTTPServerStatus("http://127.0.0.1:9/", status));
+    EXPECT_EQ(status.dwQueued, 77u);  // left alone
+    log.RemoveHTTPServerAddress("http://127.0.0.1:9");
+    EXPECT_FALSE(log.GetHTTPServerStatus("http://127.0.0.1:9", status));
+}
+
+// The server is down for a while, then back on its port: the posts made
+// meanwhile fail with the reason, and the server counts the very records
+// the status says were lost.
+TEST(DeliveryStatus, AnOutageIsCountedAndTheServerFindsTheSameGap)
+{
+    Tamsu_NetLog log;
+    std::vector<ReceivedRequest> accepted;
+    std::string address;
+    int port = 0;
+    {
+        LoopbackServer server;
+        port = server.Port();
+        address = server.BaseUrl();
+        log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+        for (int i = 0; i < 3; ++i) {
+            log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "before %d", i);
+        }
+        EXPECT_TRUE(log.Flush(10000));
+        accepted = server.Requests();
+    }
+    for (int i = 0; i < 4; ++i) {
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "while down %d", i);
+        EXPECT_FALSE(log.Flush(10000));
+    }
+    const auto down = StatusOf(log, address);
+    EXPECT_EQ(down.dwRecordsFailed, 4u);
+    EXPECT_EQ(down.nLastStatus, 0);
+    EXPECT_NE(down.strLastError.find("could not connect"), std::string::npos) << down.strLastError;
+    EXPECT_GT(down.tmLastFailed, 0);
+    {
+        LoopbackServer again(LoopbackServer::Ok(), port);
+        ASSERT_EQ(again.Port(), port);
+        for (int i = 0; i < 3; ++i) {
+            log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "after %d", i);
+        }
+        EXPECT_TRUE(log.Flush(10000));
+        const auto later = again.Requests();
+        accepted.insert(accepted.end(), later.begin(), later.end());
+    }
+    const auto status = StatusOf(log, address);
+    ExpectEveryRecordAccountedFor(status);
+    EXPECT_EQ(status.dwAccepted, 10u);
+    EXPECT_EQ(status.dwRecordsDelivered, 6u);
+    EXPECT_EQ(status.dwRecordsFailed, 4u);
+    EXPECT_EQ(status.nLastStatus, 200);
+    EXPECT_GE(status.tmLastDelivered, down.tmLastFailed);
+    ExpectTheServerSeesWhatTheStatusSays(accepted, status);
+}
+
+// A burst far beyond the bound while the server holds a post: the oldest
+// records are dropped, counted, and missing at the server in one gap.
+TEST(DeliveryStatus, ABurstOverTheBoundIsCountedAndTheServerFindsTheSameGap)
+{
+    LoopbackServer server;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    server.Hold();
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "held");
+    ASSERT_TRUE(server.WaitForRequests(1));
+    for (int i = 0; i < 2000; ++i) {
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "burst %d", i);
+    }
+    const auto during = StatusOf(log, server.BaseUrl());
+    EXPECT_EQ(during.dwQueued, 301u);
+    EXPECT_EQ(during.dwDroppedFull, 1699u);
+    server.Release();
+    ASSERT_TRUE(log.Flush(10000));
+    const auto status = StatusOf(log, server.BaseUrl());
+    ExpectEveryRecordAccountedFor(status);
+    EXPECT_EQ(status.dwAccepted, 2001u);
+    EXPECT_EQ(status.dwRecordsDelivered, 302u);
+    EXPECT_EQ(status.dwBatchesDelivered, 2u);
+    ExpectTheServerSeesWhatTheStatusSays(server.Requests(), status);
+}
+
+// A server that answers 500 to some posts received them but took none of
+// their records: they count as failed, with the status, and the server
+// misses them among the batches it accepted.
+TEST(DeliveryStatus, PostsAnswered500CountAsFailedAndTheServerFindsTheSameGaps)
+{
+    std::atomic<int> answered{0};
+    LoopbackServer server([&answered](const httplib::Request&, httplib::Response& response) {
+        const int number = ++answered;
+        response.status = number == 2 || number == 3 ? 500 : 200;
+        response.set_content("x", "text/plain");
+    });
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    std::vector<bool> flushed;
+    for (int batch = 0; batch < 5; ++batch) {
+        for (int i = 0; i <= batch; ++i) {
+            log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "batch %d record %d", batch, i);
+        }
+        flushed.push_back(log.Flush(10000));
+    }
+    EXPECT_EQ(flushed, (std::vector<bool>{true, false, false, true, true}));
+    const auto status = StatusOf(log, server.BaseUrl());
+    ExpectEveryRecordAccountedFor(status);
+    EXPECT_EQ(status.dwBatchesFailed, 2u);
+    EXPECT_EQ(status.dwRecordsFailed, 2u + 3u);
+    EXPECT_EQ(status.strLastError, "HTTP 500");
+    EXPECT_EQ(status.nLastStatus, 200);
+    std::vector<ReceivedRequest> accepted;
+    const auto requests = server.Requests();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (i != 1 && i != 2) {
+            accepted.push_back(requests[i]);
+        }
+    }
+    ExpectTheServerSeesWhatTheStatusSays(accepted, status);
+}
+
+// The level is changed in place; a removal and a new registration start
+// over, on a new stream.
+TEST(DeliveryStatus, ALevelChangeKeepsTheCountsAReRegistrationStartsOver)
+{
+    LoopbackServer server;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "one");
+    ASSERT_TRUE(log.Flush(10000));
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_WARN);
+    log.WriteLog(ZLOG_LEVEL_INFO, "m", "f", "below the new level");
+    const auto changed = StatusOf(log, server.BaseUrl());
+    EXPECT_EQ(changed.nReportLevel, ZLOG_LEVEL_WARN);
+    EXPECT_EQ(changed.dwAccepted, 1u);
+    EXPECT_EQ(changed.dwRecordsDelivered, 1u);
+    log.RemoveHTTPServerAddress(server.BaseUrl());
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    EXPECT_EQ(StatusOf(log, server.BaseUrl()).dwAccepted, 0u);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "two");
+    ASSERT_TRUE(log.Flush(10000));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].Header("X-NetLog-Stream"), requests[1].Header("X-NetLog-Stream"));
+    EXPECT_EQ(requests[1].Header("X-NetLog-Sequence"), "1-1");
+}
+
+// Records written just before main returns arrive when the host flushes.
+TEST(Flush, AHostThatFlushesBeforeExitDeliversEveryRecord)
+{
+    LoopbackServer server;
+    constexpr int kRuns = 20;
+    for (int run = 0; run < kRuns; ++run) {
+        HostProgram host(TAMSU_FLUSH_BEFORE_EXIT_HOST, {server.BaseUrl(), "5", "2000"});
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(host.WaitForExit()) << host.Output();
+        EXPECT_TRUE(host.ExitedWith(0)) << host.HowItEnded();
+        EXPECT_EQ(ValueOf(host.Output(), "flushed"), "1") << "run " << run;
+    }
+    std::map<std::string, int> streams;
+    for (const auto& request : server.Requests()) {
+        streams[request.Header("X-NetLog-Stream")] +=
+            static_cast<int>(RecordsOf(request.body).size());
+    }
+    EXPECT_EQ(streams.size(), static_cast<std::size_t>(kRuns));
+    for (const auto& stream : streams) {
+        EXPECT_EQ(stream.second, 5) << stream.first;
+    }
+}
+
+// A server that never answers: the flush gives up at its time-out, false,
+// while the post is still held.
+TEST(Flush, AServerThatNeverAnswersMakesItFalseAtTheTimeOut)
+{
+    RawPeer hung(RawPeer::NeverAnswer());
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(hung.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "held");
+    EXPECT_FALSE(log.Flush(500));
+    EXPECT_EQ(hung.Held(), 1);
+    hung.Release();
+    log.RemoveHTTPServerAddress(hung.BaseUrl());
+}
+
+}  // namespace

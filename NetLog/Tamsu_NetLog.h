@@ -80,8 +80,8 @@ typedef struct tag_NetLogServerStatus {
     log_level nReportLevel = ZLOG_LEVEL_ERROR;  // the server's minimum level
     uint64_t dwQueued = 0;                      // records in its queue now
     uint64_t dwAccepted = 0;                    // records that reached its level
-    uint64_t dwDroppedFull = 0;  // dropped as the oldest of a full queue
-    uint64_t dwDroppedError = 0;  // lost while being stamped or queued (out of memory)
+    uint64_t dwDroppedFull = 0;                 // dropped as the oldest of a full queue
+    uint64_t dwDroppedError = 0;      // lost while being stamped or queued (out of memory)
     uint64_t dwBatchesPosted = 0;     // posts begun
     uint64_t dwBatchesDelivered = 0;  // posts answered 2xx
     // The rest: no answer, a time-out, a TLS failure, any other status, a
@@ -90,7 +90,7 @@ typedef struct tag_NetLogServerStatus {
     uint64_t dwBatchesFailed = 0;
     uint64_t dwRecordsDelivered = 0;  // records in delivered posts
     uint64_t dwRecordsFailed = 0;     // records in failed posts
-    int32_t nLastStatus = 0;  // HTTP status of the last post; 0 when it got no answer
+    int32_t nLastStatus = 0;          // HTTP status of the last post; 0 when it got no answer
     // Why the last failed post failed, in words ("HTTP 502", or the HTTP
     // client's reason, such as "could not connect: ... (Connection
     // refused)"); empty until one fails.

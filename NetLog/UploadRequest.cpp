@@ -22,10 +22,9 @@ bool NamesAHost(const std::string& authority)
 {
     const std::size_t at = authority.rfind('@');
     const std::string hostAndPort = at == std::string::npos ? authority : authority.substr(at + 1);
-    const bool portAlone =
-        !hostAndPort.empty() && hostAndPort[0] == ':' &&
-        std::all_of(hostAndPort.begin() + 1, hostAndPort.end(),
-                    [](unsigned char c) { return std::isdigit(c) != 0; });
+    const bool portAlone = !hostAndPort.empty() && hostAndPort[0] == ':' &&
+                           std::all_of(hostAndPort.begin() + 1, hostAndPort.end(),
+                                       [](unsigned char c) { return std::isdigit(c) != 0; });
     return !hostAndPort.empty() && !portAlone;
 }
 

@@ -30,11 +30,10 @@ void FillRandom(unsigned char (&bytes)[kStreamBytes])
         return;
     }
     static std::atomic<uint64_t> s_count{0};
-    const auto now = static_cast<uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^
-        std::chrono::system_clock::now().time_since_epoch().count());
-    const uint64_t words[2] = {Mix(now ^ static_cast<uint64_t>(::getpid())),
-                               Mix(now + ++s_count)};
+    const auto now =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                              std::chrono::system_clock::now().time_since_epoch().count());
+    const uint64_t words[2] = {Mix(now ^ static_cast<uint64_t>(::getpid())), Mix(now + ++s_count)};
     std::memcpy(bytes, words, sizeof bytes);
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "zkNetLog.h"
 
-#include "LiveRegistries.h"
 #include "FlushWaiter.h"
+#include "LiveRegistries.h"
 #include "zkSubNet.h"
 
 #include <chrono>

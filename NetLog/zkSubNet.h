@@ -14,6 +14,7 @@
 // been posted (AddFlushTicket); neither ever waits for a post.
 #pragma once
 
+#include "BodyWriter.h"
 #include "FlushWaiter.h"
 #include "Mutex.h"
 #include "NetLogItem.h"
@@ -22,7 +23,6 @@
 #include "Tamsu_NetLog.h"
 #include "Tamsu_Util.h"
 #include "TimeStampText.h"
-#include "BodyWriter.h"
 #include "UploadStream.h"
 
 #include <atomic>

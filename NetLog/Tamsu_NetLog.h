@@ -49,6 +49,7 @@
 
 #include "Tamsu_Util.h"
 #include "tamsu_netlog_export.h"
+#include "tamsu_netlog_version.h"
 
 #include <string>
 

@@ -33,11 +33,12 @@ install(TARGETS TamsuNetLog TamsuUtil
 install(TARGETS TamsuHttp
   EXPORT TamsuNetLogTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_SKIP)
-# The public header and the two it includes; the rest is internal.
+# The public header and the three it includes; the rest is internal.
 install(FILES
   ${PROJECT_SOURCE_DIR}/NetLog/Tamsu_NetLog.h
   ${PROJECT_SOURCE_DIR}/include/Tamsu_Util.h
   ${TAMSU_NETLOG_EXPORT_HEADER}
+  ${TAMSU_NETLOG_VERSION_HEADER}
   DESTINATION ${TAMSU_NETLOG_INCLUDE_DIR} COMPONENT Development)
 # The tools have a component of their own, so that the libraries can be
 # had without the tools' dependencies. Every tool whose target exists is

@@ -67,6 +67,7 @@ expected_dev() {
   echo "./usr/include/TamsuNetLog/Tamsu_NetLog.h"
   echo "./usr/include/TamsuNetLog/Tamsu_Util.h"
   echo "./usr/include/TamsuNetLog/tamsu_netlog_export.h"
+  echo "./usr/include/TamsuNetLog/tamsu_netlog_version.h"
   for file in TamsuNetLogConfig TamsuNetLogConfigVersion TamsuNetLogTargets TamsuNetLogTargets-CONFIG; do
     echo "$lib/cmake/TamsuNetLog/$file.cmake"
   done

@@ -130,4 +130,9 @@ line+="\"module\":\"consumer\",\"server\":\"/$mode\"\\}"
 [ "$(wc -l <"$work/received.jsonl")" -eq 1 ] || fail "expected exactly one record"
 grep -q -x -E "$line" "$work/received.jsonl" || fail "the record differs from what was written"
 grep -q -F "$marker" "$work/local-log.txt" || fail "the local log lacks the record"
+# The version header the installed public header includes says, in numbers
+# and as text, the version that the pkg-config file names.
+version="$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" "${pkg_config[@]}" --modversion TamsuNetLog)"
+[ "$(cat "$work/consumer.txt")" = "version=$version $version" ] \
+  || fail "the consumer's header gives another version than $version"
 echo "consumer built with $mode against the $from tree delivered its record"

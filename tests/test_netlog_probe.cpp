@@ -3,6 +3,7 @@
 // says about each outcome, and its exit status. Also how it shows addresses.
 #include "Collector.h"
 #include "ProbeAddress.h"
+#include "tamsu_netlog_version.h"
 
 #include "support/ChildProcess.h"
 #include "support/Delivery.h"

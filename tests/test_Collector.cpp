@@ -5,6 +5,7 @@
 #include "Tamsu_Http.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <sstream>
@@ -156,6 +157,44 @@ TEST_F(RunningCollector, AnswersUploadsAndRejectsOtherRequests)
     EXPECT_NE(printed.find("/ops [20241126 10:15:30:250] ERROR net Connect: connect failed"),
               std::string::npos);
     EXPECT_NE(printed.find("rejected a batch: body is not JSON"), std::string::npos);
+}
+
+// A port that a collector listens on is refused to a second one, with the
+// reason (the HTTP server library's default socket options would let both
+// listen and split the connections). Once the first has stopped, closing a
+// kept-alive connection itself and leaving it in TIME_WAIT, the port is
+// taken again at once.
+TEST(CollectorServer, APortInUseIsRefusedAndAStoppedCollectorsPortTakenAgain)
+{
+    std::ostringstream out;
+    CollectorOptions options;
+    options.port = 0;
+    auto first = std::make_unique<CollectorServer>(options, out);
+    std::thread serving([&] { first->Run(); });
+    options.port = first->Port();
+    try {
+        CollectorServer second(options, out);
+        ADD_FAILURE() << "a second collector listens on port " << options.port;
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("Address already in use"), std::string::npos)
+            << error.what();
+    }
+
+    httplib::Client client("127.0.0.1", options.port);
+    client.set_keep_alive(true);
+    int status = -1;
+    for (int attempt = 0; attempt < 100 && status < 0; ++attempt) {
+        if (const auto posted = client.Post("/api/unloadlog", kBatch, "application/json")) {
+            status = posted->status;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(status, 200);
+    first->Stop();
+    serving.join();
+    first.reset();
+    EXPECT_NO_THROW(CollectorServer again(options, out));
 }
 
 }  // namespace

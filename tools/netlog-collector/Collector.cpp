@@ -5,9 +5,14 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include <netdb.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -83,6 +88,33 @@ bool ReadRecord(const Json::Value& item, CollectedRecord& record, std::string& w
     return true;
 }
 
+// strerror is not thread-safe; C++ compilers on glibc give the GNU
+// strerror_r, which returns the text.
+std::string ErrorText(int error)
+{
+    char buffer[256] = {};
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+// Why listening on host failed, given errno right after the failed bind.
+// The HTTP server library leaves errno as its last bind or listen set it
+// (closing the socket after succeeds), but a name that does not resolve
+// sets none, so the name is looked up again to tell.
+std::string WhyNotListening(const std::string& host, int error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int lookup = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (lookup != 0) {
+        return std::string("the address does not resolve (") + ::gai_strerror(lookup) + ")";
+    }
+    ::freeaddrinfo(found);
+    return error != 0 ? ErrorText(error) : "the HTTP server library gives no reason";
+}
+
 std::string ServerOf(const std::string& path)
 {
     const std::string server = path.substr(0, path.size() - kUploadSuffix.size());
@@ -128,6 +160,11 @@ std::string ReadableLine(const CollectedRecord& record)
            (name != nullptr ? name : std::to_string(record.level)) + " " +
            Printable(record.module) + " " + Printable(record.func) + ": " +
            Printable(record.content);
+}
+
+std::string HostForUrl(const std::string& host)
+{
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
 std::string JsonLine(const CollectedRecord& record)
@@ -195,9 +232,12 @@ CollectorServer::CollectorServer(const CollectorOptions& options, std::ostream& 
     : m_impl(new Impl(options, out))
 {
     if (!options.jsonLinesFile.empty()) {
+        errno = 0;
         m_impl->jsonLines.open(options.jsonLinesFile, std::ios::app | std::ios::binary);
         if (!m_impl->jsonLines) {
-            throw std::runtime_error("cannot open " + options.jsonLinesFile);
+            const int error = errno;
+            throw std::runtime_error("cannot open " + options.jsonLinesFile + ": " +
+                                     (error != 0 ? ErrorText(error) : "unknown reason"));
         }
     }
     Impl* impl = m_impl.get();
@@ -209,14 +249,26 @@ CollectorServer::CollectorServer(const CollectorOptions& options, std::ostream& 
     impl->http.set_keep_alive_max_count(1000000);  // the logger reuses its connection
     impl->http.set_keep_alive_timeout(2);          // a stop waits this long for idle connections
     impl->http.set_tcp_nodelay(true);              // else each answer waits for a delayed ACK
+    // The library's default is SO_REUSEPORT, with which a second collector
+    // on the same port starts too and the kernel splits the connections
+    // between the two. SO_REUSEADDR alone refuses a port that is listened
+    // on, and still lets a collector restart on a port whose last
+    // connections wait out TIME_WAIT.
+    impl->http.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    errno = 0;
     if (options.port == 0) {
         impl->port = impl->http.bind_to_any_port(options.host);
     } else if (impl->http.bind_to_port(options.host, options.port)) {
         impl->port = options.port;
     }
     if (impl->port <= 0) {
-        throw std::runtime_error("cannot listen on " + options.host + ":" +
-                                 std::to_string(options.port));
+        const int error = errno;
+        throw std::runtime_error("cannot listen on " + HostForUrl(options.host) + ":" +
+                                 std::to_string(options.port) + ": " +
+                                 WhyNotListening(options.host, error));
     }
 }
 

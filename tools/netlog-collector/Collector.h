@@ -33,6 +33,10 @@ std::string ReadableLine(const CollectedRecord& record);
 // The record as one compact JSON object with its server, and no line feed.
 std::string JsonLine(const CollectedRecord& record);
 
+// The host as a URL names it: an IPv6 address in brackets ("::1" gives
+// "[::1]"), anything else as it is.
+std::string HostForUrl(const std::string& host);
+
 struct CollectorOptions {
     std::string host = "127.0.0.1";
     int port = 8765;            // 0: any free port
@@ -42,7 +46,9 @@ struct CollectorOptions {
 
 class CollectorServer {
 public:
-    // Binds at once; throws std::runtime_error when it cannot.
+    // Binds at once, and alone: a port that another socket listens on is
+    // refused. Throws std::runtime_error, with the reason, when it cannot
+    // bind or open the JSON lines file.
     CollectorServer(const CollectorOptions& options, std::ostream& out);
     ~CollectorServer();
 

@@ -1,14 +1,18 @@
 # SPDX-License-Identifier: MIT
 # Install rules of one tool: the program, and its manual page made from its
-# --help by help2man, so that the page cannot drift from the program. A
-# tool gives the page's one-line summary as its TAMSU_NETLOG_SUMMARY target
-# property.
+# --help and --version by help2man, so that the page cannot drift from the
+# program. A tool gives the page's one-line summary as its
+# TAMSU_NETLOG_SUMMARY target property, and the sections that --help does
+# not give (EXIT STATUS, EXAMPLES) in <tool>.h2m beside its sources, help2man's
+# include file. The pages made are listed in the global property
+# TAMSU_NETLOG_MANUAL_PAGES.
 find_program(TAMSU_NETLOG_HELP2MAN help2man)
 find_program(TAMSU_NETLOG_GZIP gzip)
 if(NOT TAMSU_NETLOG_HELP2MAN OR NOT TAMSU_NETLOG_GZIP OR CMAKE_CROSSCOMPILING)
   message(STATUS "The tools are installed without manual pages (they need help2man and gzip, "
-                 "and a tool that runs here)")
+                 "and a tool that runs here: apt-get install help2man)")
 endif()
+set_property(GLOBAL PROPERTY TAMSU_NETLOG_MANUAL_PAGES)
 
 # Sets VAR to whether TOOL links one of our shared libraries.
 function(tamsu_netlog_tool_links_ours tool var)
@@ -38,17 +42,23 @@ function(tamsu_netlog_install_tool tool)
   if(NOT TAMSU_NETLOG_HELP2MAN OR NOT TAMSU_NETLOG_GZIP OR CMAKE_CROSSCOMPILING)
     return()
   endif()
+  get_target_property(sources ${tool} SOURCE_DIR)
+  set(include ${sources}/${tool}.h2m)
+  if(NOT EXISTS ${include})
+    message(FATAL_ERROR "${tool}: its manual page's EXIT STATUS and EXAMPLES go in ${include}")
+  endif()
   set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND ${TAMSU_NETLOG_HELP2MAN} --no-info --version-string=${PROJECT_VERSION} --name=${summary}
+    COMMAND ${TAMSU_NETLOG_HELP2MAN} --no-info --name=${summary} --include=${include}
             --output=${page} $<TARGET_FILE:${tool}>
     # -n: no time stamp or name in the header, so the bytes depend on the
     # page alone.
     COMMAND ${TAMSU_NETLOG_GZIP} -9nf ${page}
-    DEPENDS ${tool}
+    DEPENDS ${tool} ${include}
     COMMENT "Manual page of ${tool}"
     VERBATIM)
   add_custom_target(${tool}-manual-page ALL DEPENDS ${page}.gz)
+  set_property(GLOBAL APPEND PROPERTY TAMSU_NETLOG_MANUAL_PAGES ${page}.gz)
   install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
 endfunction()

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Collector.h"
 
+#include "Printable.h"
+
 #include <httplib.h>
 #include <json/json.h>
 
@@ -39,29 +41,6 @@ const char* LevelName(long long level)
         default:
             return nullptr;
     }
-}
-
-std::string Printable(const std::string& text)
-{
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            shown += "\\n";
-        } else if (c == '\t') {
-            shown += "\\t";
-        } else if (c == '\r') {
-            shown += "\\r";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }
 
 bool ReadRecord(const Json::Value& item, CollectedRecord& record, std::string& why)
@@ -113,6 +92,16 @@ std::string WhyNotListening(const std::string& host, int error)
     }
     ::freeaddrinfo(found);
     return error != 0 ? ErrorText(error) : "the HTTP server library gives no reason";
+}
+
+std::vector<std::string> ValuesOf(const httplib::Request& request, const char* name)
+{
+    std::vector<std::string> values;
+    const std::size_t count = request.get_header_value_count(name);
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(request.get_header_value(name, i));
+    }
+    return values;
 }
 
 std::string ServerOf(const std::string& path)
@@ -176,6 +165,10 @@ std::string JsonLine(const CollectedRecord& record)
     line["module"] = record.module;
     line["func"] = record.func;
     line["content"] = record.content;
+    if (!record.stream.empty()) {
+        line["stream"] = record.stream;
+        line["seq"] = static_cast<Json::UInt64>(record.seq);
+    }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
@@ -197,15 +190,38 @@ struct CollectorServer::Impl {
             out << Printable(server) << " rejected a batch: " << why << std::endl;
             return;
         }
-        Print(records);
-        batches.fetch_add(1);
-        recordCount.fetch_add(records.size());
+        const StreamHeaders headers{ValuesOf(request, "X-NetLog-Stream"),
+                                    ValuesOf(request, "X-NetLog-Sequence"),
+                                    ValuesOf(request, "X-NetLog-Host")};
+        BatchSequence sequence;
+        const SequenceKind kind = ReadSequence(headers, records.size(), sequence, why);
+        if (kind == SequenceKind::kValid) {
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                records[i].stream = sequence.stream;
+                records[i].seq = sequence.first + i;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (kind == SequenceKind::kValid) {
+                counts.Take(sequence);
+            } else if (kind == SequenceKind::kNone) {
+                counts.TakeWithoutHeaders(records.size());
+            } else {
+                counts.TakeMalformed(records.size());
+                out << Printable(server) << " took a batch with malformed stream headers: " << why
+                    << "\n";
+            }
+            Print(records);
+            batches.fetch_add(1);
+            recordCount.fetch_add(records.size());
+        }
         response.set_content("ok\n", "text/plain");
     }
 
+    // Under the lock.
     void Print(const std::vector<CollectedRecord>& records)
     {
-        std::lock_guard<std::mutex> lock(mutex);
         for (const auto& record : records) {
             if (!options.quiet) {
                 out << ReadableLine(record) << '\n';
@@ -226,6 +242,7 @@ struct CollectorServer::Impl {
     int port = -1;
     std::atomic<std::size_t> batches{0};
     std::atomic<std::size_t> recordCount{0};
+    StreamCounts counts{options.maxStreams};  // under the lock
 };
 
 CollectorServer::CollectorServer(const CollectorOptions& options, std::ostream& out)
@@ -283,3 +300,36 @@ void CollectorServer::Stop() { m_impl->http.stop(); }
 std::size_t CollectorServer::Records() const { return m_impl->recordCount.load(); }
 
 std::size_t CollectorServer::Batches() const { return m_impl->batches.load(); }
+
+std::vector<StreamCount> CollectorServer::Streams() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->counts.Streams();
+}
+
+BatchTally CollectorServer::WithoutStreamHeaders() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->counts.WithoutHeaders();
+}
+
+BatchTally CollectorServer::MalformedStreamHeaders() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->counts.Malformed();
+}
+
+BatchTally CollectorServer::BeyondTheStreamLimit() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->counts.BeyondTheLimit();
+}
+
+void CollectorServer::PrintSummary(const std::string& heading)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->out << heading << " " << m_impl->recordCount.load() << " records in "
+                << m_impl->batches.load() << " batches\n"
+                << m_impl->counts.Lines();
+    m_impl->out.flush();
+}

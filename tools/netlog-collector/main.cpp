@@ -29,7 +29,10 @@ const char* const kUsage =
     "  --version       print the version and exit\n"
     "\n"
     "Takes POST on any path ending in /api/unloadlog and prints the address to\n"
-    "register once it listens. Stops on SIGINT or SIGTERM.\n"
+    "register once it listens. From the headers X-NetLog-Stream, X-NetLog-Sequence\n"
+    "and X-NetLog-Host of each batch it counts, per stream, the records received\n"
+    "and those missing; a JSON line carries its record's stream and seq. SIGUSR1\n"
+    "prints the counts and carries on; SIGINT or SIGTERM prints them and stops.\n"
     "\n"
     "Exit status: 0 once stopped by a signal, 1 when it cannot listen or open\n"
     "FILE, 2 for a wrong option.\n";
@@ -140,25 +143,27 @@ int main(int argc, char** argv)
     }
     // The signals are taken by one thread with sigwait, so the server's
     // threads never run a handler.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
         CollectorServer server(options, std::cout);
         std::cout << kName << " listening on http://" << HostForUrl(options.host) << ":"
                   << server.Port() << std::endl;
-        std::thread stopper([&] {
+        std::thread watcher([&] {
             int signal = 0;
-            sigwait(&stopSignals, &signal);
+            while (sigwait(&signals, &signal) == 0 && signal == SIGUSR1) {
+                server.PrintSummary(std::string(kName) + " so far:");
+            }
             server.Stop();
         });
         server.Run();
-        pthread_kill(stopper.native_handle(), SIGTERM);  // wakes it if Run ended by itself
-        stopper.join();
-        std::cout << kName << " stopped: " << server.Records() << " records in " << server.Batches()
-                  << " batches" << std::endl;
+        pthread_kill(watcher.native_handle(), SIGTERM);  // wakes it if Run ended by itself
+        watcher.join();
+        server.PrintSummary(std::string(kName) + " stopped:");
     } catch (const std::exception& error) {
         std::cerr << kName << ": " << error.what() << "\n";
         return 1;

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks the Debian packages that deb_build.sh made: the three packages and
-# what each holds, their control fields, that each depends on exactly the
-# packages that provide the libraries its binaries load, the shlibs and
-# trigger of the runtime package, the libraries' SONAME and RUNPATH, and the
-# paths that the pkg-config file prints.
+# what each holds (the libraries in the multiarch folder, the documents
+# installed as in the source tree), their control fields, that each depends
+# on exactly the packages that provide the libraries its binaries load, the
+# shlibs and trigger of the runtime package and that it has no maintainer
+# scripts, the libraries' SONAME and RUNPATH, and the paths that the
+# pkg-config file prints.
 #
-#   deb_package.sh PACKAGES BUILD_DIR LIBDIR VERSION SOVERSION MAINTAINER TOOLS PKG_CONFIG
+#   deb_package.sh PACKAGES BUILD_DIR LIBDIR VERSION SOVERSION MAINTAINER TOOLS PKG_CONFIG SOURCE_DIR
 #
 # TOOLS lists the tools built, separated by commas ("-" for none: then there
 # is no tools package).
 set -euo pipefail
 
 packages="$1" build="$2" libdir="$3" version="$4" soversion="$5" maintainer="$6" tools="$7"
-pkg_config="$8"
+pkg_config="$8" source_dir="$9"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -34,6 +36,8 @@ tool_list=()
 names=("$runtime" "$dev")
 [ ${#tool_list[@]} -eq 0 ] || names+=("$tools_package")
 arch="$(dpkg --print-architecture)"
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)"
+[ "$libdir" = "lib/$multiarch" ] || fail "the packages' library folder is $libdir, not lib/$multiarch"
 
 deb_of() { echo "$packages/${1}_${version}_$arch.deb"; }
 # shellcheck disable=SC2012
@@ -73,7 +77,14 @@ expected_dev() {
   done
   echo "$lib/pkgconfig/TamsuNetLog.pc"
   debian_files "$dev"
-  echo "./usr/share/lintian/overrides/$dev"
+  documents | sed "s|^\([^ ]*\) .*|./usr/share/doc/$dev/\1|"
+}
+# The documents a developer reads, each as "INSTALLED SOURCE".
+documents() {
+  echo "README.md README.md"
+  echo "record-format.md docs/record-format.md"
+  echo "examples/netlog_demo.cpp examples/netlog_demo.cpp"
+  echo "examples/nginx/netlog.conf examples/nginx/netlog.conf"
 }
 expected_tools() {
   local tool
@@ -112,6 +123,12 @@ done
 
 root="$work/root"
 for name in "${names[@]}"; do dpkg-deb -x "$(deb_of "$name")" "$root"; done
+
+# The installed documents are the source tree's, byte for byte.
+while read -r installed source_file; do
+  cmp -s "$source_dir/$source_file" "$root/usr/share/doc/$dev/$installed" \
+    || fail "$installed differs from $source_file"
+done < <(documents)
 
 # Depends, name by name, against the packages that provide what every
 # binary of the package loads (its NEEDED entries): nothing missing and
@@ -163,6 +180,11 @@ for name in TamsuNetLog TamsuUtil TamsuHttp; do
     || fail "shlibs lacks lib$name: $(cat "$work/control/shlibs")"
 done
 grep -q -x "activate-noawait ldconfig" "$work/control/triggers" || fail "no ldconfig trigger"
+# The trigger runs ldconfig; a maintainer script would only keep the package
+# in the state "config-files" after dpkg -r, waiting for a purge.
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$work/control/$script" ] || fail "$runtime has a $script"
+done
 
 # The libraries name themselves by their SONAME link, and the logger, like
 # a tool that links a library of ours, finds the others beside itself, not

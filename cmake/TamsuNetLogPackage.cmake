@@ -59,13 +59,15 @@ tamsu_netlog_install_layout(debian
   RUNTIME DebRuntime DEVELOPMENT DebDevelopment TOOLS DebTools EXCLUDE_FROM_ALL)
 
 # What Debian asks of every package besides its files: the copyright, the
-# changelog and the reasons for the checker's warnings that stay. They go
+# changelog (from CHANGELOG.md) and the reasons for the checker's warnings
+# that stay. They go
 # into the packages only, not into `cmake --install`.
 set(debian ${CMAKE_CURRENT_LIST_DIR}/debian)
 set(staged ${PROJECT_BINARY_DIR}/debian)
 if(NOT TAMSU_NETLOG_MAINTAINER STREQUAL "")
-  string(TIMESTAMP TAMSU_NETLOG_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  configure_file(${debian}/changelog.in ${staged}/changelog @ONLY)
+  include(${CMAKE_CURRENT_LIST_DIR}/TamsuNetLogChangelog.cmake)
+  tamsu_netlog_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${debian}/changelog.in
+                                ${staged}/changelog)
   find_program(TAMSU_NETLOG_GZIP gzip)
   execute_process(COMMAND ${TAMSU_NETLOG_GZIP} -9nc ${staged}/changelog
     OUTPUT_FILE ${staged}/changelog.gz RESULT_VARIABLE status)

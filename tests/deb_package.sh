@@ -124,6 +124,25 @@ done
 root="$work/root"
 for name in "${names[@]}"; do dpkg-deb -x "$(deb_of "$name")" "$root"; done
 
+# Each package's changelog holds CHANGELOG.md's entries in Debian's form,
+# the newest this version, each signed by the maintainer.
+sed -n '/^## /,$p' "$source_dir/CHANGELOG.md" \
+  | sed -E -e 's/^## ([0-9.]+) \(.*\)$/tamsunetlog (\1) unstable; urgency=medium/' \
+    -e '/^- /{s/^- /  * /;b' -e '}' -e 's/^  /    /' | sed '/^$/d' >"$work/expected-changelog.txt"
+entries="$(grep -c '^tamsunetlog (' "$work/expected-changelog.txt")"
+for name in "${names[@]}"; do
+  changelog="$root/usr/share/doc/$name/changelog.gz"
+  zcat "$changelog" >"$work/changelog.txt"
+  grep -E '^(tamsunetlog \(|  \* |    )' "$work/changelog.txt" >"$work/items.txt" || true
+  diff -u "$work/expected-changelog.txt" "$work/items.txt" >"$work/difference.txt" \
+    || fail "the changelog of $name is not CHANGELOG.md's"
+  [ "$(dpkg-parsechangelog -l "$work/changelog.txt" -S Version)" = "$version" ] \
+    || fail "the changelog of $name does not begin with $version"
+  [ "$(grep -c -F -- " -- $maintainer  " "$work/changelog.txt")" -eq "$entries" ] \
+    || fail "the changelog of $name is not signed by $maintainer in every entry"
+done
+rm "$work/expected-changelog.txt" "$work/changelog.txt" "$work/items.txt" "$work/difference.txt"
+
 # The installed documents are the source tree's, byte for byte.
 while read -r installed source_file; do
   cmp -s "$source_dir/$source_file" "$root/usr/share/doc/$dev/$installed" \

@@ -60,6 +60,7 @@
 
 #include "Tamsu_Util.h"
 #include "tamsu_netlog_export.h"
+#include "tamsu_netlog_version.h"
 
 #include <cstdarg>
 #include <cstdint>

@@ -1,14 +1,37 @@
 # SPDX-License-Identifier: MIT
-# Debian packages from the install rules, one per component, split as Debian
-# splits a library (`cpack -G DEB` in the build folder; they install under
-# /usr):
-#   libtamsunetlog<SOVERSION>  Runtime      the three shared libraries
-#   libtamsunetlog-dev         Development  headers, CMake package, .pc file,
-#                                           the link-time .so names
-#   tamsunetlog-tools          Tools        netlog-collector and the other tools
-# Each declares what its binaries need, as dpkg-shlibdeps computes it.
-# Only the top-level project sets up CPack: a host that adds this project as
-# a subdirectory packs with its own settings.
+# Debian packages from the install rules of their own layout, one per
+# component, split as Debian splits a library (`cpack -G DEB` in the build
+# folder; they install under /usr, the libraries in the multiarch folder
+# whatever prefix the configure had):
+#   libtamsunetlog<SOVERSION>  DebRuntime      the three shared libraries
+#   libtamsunetlog-dev         DebDevelopment  headers, CMake package, .pc
+#                                              file, the link-time .so names,
+#                                              the README, the record format
+#                                              and the examples
+#   tamsunetlog-tools          DebTools        netlog-collector and the other
+#                                              tools, with their manual pages
+# Those components are left out of a plain `cmake --install`, which takes
+# Runtime, Development and Tools. Each package declares what its binaries
+# need, as dpkg-shlibdeps computes it. Only the top-level project sets up
+# CPack: a host that adds this project as a subdirectory packs with its own
+# settings.
+
+# Debian's multiarch library folder of the packages' architecture, as dpkg
+# names it; else the one GNUInstallDirs takes for /usr.
+find_program(TAMSU_NETLOG_DPKG_ARCHITECTURE dpkg-architecture)
+set(multiarch "")
+if(TAMSU_NETLOG_DPKG_ARCHITECTURE)
+  execute_process(COMMAND ${TAMSU_NETLOG_DPKG_ARCHITECTURE} -qDEB_HOST_MULTIARCH
+    OUTPUT_VARIABLE multiarch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(multiarch STREQUAL "")
+  set(multiarch "${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
+if(multiarch STREQUAL "")
+  set(TAMSU_NETLOG_DEB_LIBDIR lib)
+else()
+  set(TAMSU_NETLOG_DEB_LIBDIR lib/${multiarch})
+endif()
 
 # A package names a person or team who answers for it; there is no default
 # to fall back on, only Debian's usual DEBFULLNAME and DEBEMAIL.
@@ -25,19 +48,26 @@ set(TAMSU_NETLOG_DEB_VERSION ${PROJECT_VERSION})
 set(TAMSU_NETLOG_DEB_RUNTIME libtamsunetlog${soversion})
 set(TAMSU_NETLOG_DEB_DEVELOPMENT libtamsunetlog-dev)
 set(TAMSU_NETLOG_DEB_TOOLS tamsunetlog-tools)
-set(components Runtime Development)
+set(components DebRuntime DebDevelopment)
 if(TAMSU_NETLOG_INSTALLED_TOOLS)
-  list(APPEND components Tools)
+  list(APPEND components DebTools)
 endif()
 
+tamsu_netlog_install_layout(debian
+  LIBDIR ${TAMSU_NETLOG_DEB_LIBDIR} INCLUDEDIR include BINDIR bin MANDIR share/man
+  DOCDIR share/doc/${TAMSU_NETLOG_DEB_DEVELOPMENT}
+  RUNTIME DebRuntime DEVELOPMENT DebDevelopment TOOLS DebTools EXCLUDE_FROM_ALL)
+
 # What Debian asks of every package besides its files: the copyright, the
-# changelog and the reasons for the checker's warnings that stay. They go
+# changelog (from CHANGELOG.md) and the reasons for the checker's warnings
+# that stay. They go
 # into the packages only, not into `cmake --install`.
 set(debian ${CMAKE_CURRENT_LIST_DIR}/debian)
 set(staged ${PROJECT_BINARY_DIR}/debian)
 if(NOT TAMSU_NETLOG_MAINTAINER STREQUAL "")
-  string(TIMESTAMP TAMSU_NETLOG_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  configure_file(${debian}/changelog.in ${staged}/changelog @ONLY)
+  include(${CMAKE_CURRENT_LIST_DIR}/TamsuNetLogChangelog.cmake)
+  tamsu_netlog_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${debian}/changelog.in
+                                ${staged}/changelog)
   find_program(TAMSU_NETLOG_GZIP gzip)
   execute_process(COMMAND ${TAMSU_NETLOG_GZIP} -9nc ${staged}/changelog
     OUTPUT_FILE ${staged}/changelog.gz RESULT_VARIABLE status)
@@ -45,16 +75,17 @@ if(NOT TAMSU_NETLOG_MAINTAINER STREQUAL "")
     message(FATAL_ERROR "gzip of the packages' changelog failed: ${status}")
   endif()
   foreach(component IN LISTS components)
-    string(TOUPPER ${component} upper)
+    string(REGEX REPLACE "^Deb" "" kind ${component})
+    string(TOUPPER ${kind} upper)
     set(package ${TAMSU_NETLOG_DEB_${upper}})
     install(FILES ${debian}/copyright ${staged}/changelog.gz
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+      DESTINATION share/doc/${package}
       COMPONENT ${component} EXCLUDE_FROM_ALL)
-    string(TOLOWER ${component} lower)
+    string(TOLOWER ${kind} lower)
     if(EXISTS ${debian}/${lower}.lintian-overrides.in)
       configure_file(${debian}/${lower}.lintian-overrides.in ${staged}/overrides/${package} @ONLY)
       install(FILES ${staged}/overrides/${package}
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        DESTINATION share/lintian/overrides
         COMPONENT ${component} EXCLUDE_FROM_ALL)
     endif()
   endforeach()
@@ -82,9 +113,9 @@ foreach(library IN ITEMS TamsuNetLog TamsuUtil TamsuHttp)
 endforeach()
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${TAMSU_NETLOG_DEB_RUNTIME})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+set(CPACK_DEBIAN_DEBRUNTIME_PACKAGE_NAME ${TAMSU_NETLOG_DEB_RUNTIME})
+set(CPACK_DEBIAN_DEBRUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEBRUNTIME_DESCRIPTION
   "ships a host's log records to HTTP log servers
 The shared library of a host's logger: every record goes to the host's local
 log and, formatted once, to each HTTP log server registered for its level. A
@@ -95,39 +126,47 @@ memory.
 This package holds the logger (libTamsuNetLog) with its local-log layer
 (libTamsuUtil) and its HTTP client over libcurl (libTamsuHttp).")
 # The shlibs file tells packages built against these libraries what to
-# depend on; ldconfig runs through the trigger.
+# depend on; ldconfig runs through the trigger, and the maintainer scripts
+# that CPack adds for it are taken out again once it has packed (see the
+# script), so that dpkg -r leaves nothing behind.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${debian}/triggers)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_DEBRUNTIME_PACKAGE_CONTROL_EXTRA ${debian}/triggers)
+set(CPACK_DEBIAN_DEBRUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+configure_file(${debian}/NoLdconfigScripts.cmake.in ${staged}/NoLdconfigScripts.cmake @ONLY)
+set(CPACK_POST_BUILD_SCRIPTS ${staged}/NoLdconfigScripts.cmake)
 
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${TAMSU_NETLOG_DEB_DEVELOPMENT})
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+set(CPACK_DEBIAN_DEBDEVELOPMENT_PACKAGE_NAME ${TAMSU_NETLOG_DEB_DEVELOPMENT})
+set(CPACK_DEBIAN_DEBDEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEBDEVELOPMENT_DEPENDS DebRuntime)
+set(CPACK_DEBIAN_DEBDEVELOPMENT_DESCRIPTION
   "ships a host's log records to HTTP log servers - development files
 What a host program builds against to send its log records to HTTP log
 servers besides its local log: the public header Tamsu_NetLog.h with the
 headers it includes, the link-time names of the libraries, the CMake package
 (find_package(TamsuNetLog), target TamsuNetLog::TamsuNetLog) and the
-pkg-config file (TamsuNetLog).")
+pkg-config file (TamsuNetLog).
+.
+Its documents: the README, the format of what a log server receives (for
+whoever writes one), an example host program and an nginx configuration to
+put in front of a log server.")
 
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${TAMSU_NETLOG_DEB_TOOLS})
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_DEBTOOLS_PACKAGE_NAME ${TAMSU_NETLOG_DEB_TOOLS})
+set(CPACK_DEBIAN_DEBTOOLS_PACKAGE_SECTION utils)
 # Every tool in a line of its own, with the summary of its manual page.
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "desk tools for the TamsuNetLog logger's log servers
+set(CPACK_DEBIAN_DEBTOOLS_DESCRIPTION "desk tools for the TamsuNetLog logger's log servers
 The programs that come with the TamsuNetLog logger, for a developer's desk:")
 foreach(tool IN LISTS TAMSU_NETLOG_INSTALLED_TOOLS)
   get_target_property(summary ${tool} TAMSU_NETLOG_SUMMARY)
-  string(APPEND CPACK_DEBIAN_TOOLS_DESCRIPTION "\n  ${tool} - ${summary}")
+  string(APPEND CPACK_DEBIAN_DEBTOOLS_DESCRIPTION "\n  ${tool} - ${summary}")
   # dpkg-shlibdeps knows no package of our own libraries: a tool that links
   # one names the runtime package through the component dependency.
   tamsu_netlog_tool_links_ours(${tool} links_ours)
   if(links_ours)
-    set(CPACK_COMPONENT_TOOLS_DEPENDS Runtime)
+    set(CPACK_COMPONENT_DEBTOOLS_DEPENDS DebRuntime)
   endif()
 endforeach()
-string(APPEND CPACK_DEBIAN_TOOLS_DESCRIPTION "
+string(APPEND CPACK_DEBIAN_DEBTOOLS_DESCRIPTION "
 .
 netlog-collector is a small log server: it takes the batches that the
 logger posts, prints one line per record and can append every record as a

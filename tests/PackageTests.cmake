@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # The Debian packages: made once (the fixture), then checked for what each
-# holds and declares, by lintian, and by building both kinds of host
-# project against the three unpacked together into a throwaway root.
+# holds and declares, by lintian, by installing and removing them in a
+# throwaway dpkg root, and by building both kinds of host project against
+# the three unpacked together into a throwaway root.
 add_test(NAME Package.RefusedWithoutMaintainer
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/deb_build.sh refuse-without-maintainer
     ${PROJECT_BINARY_DIR} ${CMAKE_CPACK_COMMAND})
@@ -23,15 +24,20 @@ set(tools -)
 if(TAMSU_NETLOG_INSTALLED_TOOLS)
   string(REPLACE ";" "," tools "${TAMSU_NETLOG_INSTALLED_TOOLS}")
 endif()
+# The packages' library folder is the multiarch one, whatever the configured
+# prefix, and the plain install's may differ from it.
 add_test(NAME Package.SplitAsDebianSplitsALibrary
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/deb_package.sh ${packages} ${PROJECT_BINARY_DIR}
-    ${CMAKE_INSTALL_LIBDIR} ${PROJECT_VERSION} ${PROJECT_VERSION_MAJOR} "${TAMSU_NETLOG_MAINTAINER}"
-    ${tools} ${PKG_CONFIG_EXECUTABLE})
+    ${TAMSU_NETLOG_DEB_LIBDIR} ${PROJECT_VERSION} ${PROJECT_VERSION_MAJOR} "${TAMSU_NETLOG_MAINTAINER}"
+    ${tools} ${PKG_CONFIG_EXECUTABLE} ${PROJECT_SOURCE_DIR})
 add_test(NAME Package.LintianFindsNoErrorOrWarning
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/deb_lintian.sh ${packages})
+add_test(NAME Package.RemovedLeavesNothingBehind
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/deb_remove.sh ${packages})
 set_tests_properties(Package.SplitAsDebianSplitsALibrary Package.LintianFindsNoErrorOrWarning
+  Package.RemovedLeavesNothingBehind
   PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED tamsu_netlog_packages)
 tamsu_netlog_consumer_test(Package.FindPackageConsumerBuildsAgainstTheUnpackedPackages find-package
-  packages ${packages} FIXTURES_REQUIRED tamsu_netlog_packages)
+  packages ${packages} ${TAMSU_NETLOG_DEB_LIBDIR} FIXTURES_REQUIRED tamsu_netlog_packages)
 tamsu_netlog_consumer_test(Package.PkgConfigConsumerBuildsAgainstTheUnpackedPackages pkg-config
-  packages ${packages} FIXTURES_REQUIRED tamsu_netlog_packages)
+  packages ${packages} ${TAMSU_NETLOG_DEB_LIBDIR} FIXTURES_REQUIRED tamsu_netlog_packages)

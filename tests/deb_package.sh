@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks the Debian packages that deb_build.sh made: the three packages and
-# what each holds, their control fields, that each depends on exactly the
-# packages that provide the libraries its binaries load, the shlibs and
-# trigger of the runtime package, the libraries' SONAME and RUNPATH, and the
-# paths that the pkg-config file prints.
+# what each holds (the libraries in the multiarch folder, the documents
+# installed as in the source tree), their control fields, that each depends
+# on exactly the packages that provide the libraries its binaries load, the
+# shlibs and trigger of the runtime package and that it has no maintainer
+# scripts, the libraries' SONAME and RUNPATH, and the paths that the
+# pkg-config file prints.
 #
-#   deb_package.sh PACKAGES BUILD_DIR LIBDIR VERSION SOVERSION MAINTAINER TOOLS PKG_CONFIG
+#   deb_package.sh PACKAGES BUILD_DIR LIBDIR VERSION SOVERSION MAINTAINER TOOLS PKG_CONFIG SOURCE_DIR
 #
 # TOOLS lists the tools built, separated by commas ("-" for none: then there
 # is no tools package).
 set -euo pipefail
 
 packages="$1" build="$2" libdir="$3" version="$4" soversion="$5" maintainer="$6" tools="$7"
-pkg_config="$8"
+pkg_config="$8" source_dir="$9"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -34,6 +36,8 @@ tool_list=()
 names=("$runtime" "$dev")
 [ ${#tool_list[@]} -eq 0 ] || names+=("$tools_package")
 arch="$(dpkg --print-architecture)"
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)"
+[ "$libdir" = "lib/$multiarch" ] || fail "the packages' library folder is $libdir, not lib/$multiarch"
 
 deb_of() { echo "$packages/${1}_${version}_$arch.deb"; }
 # shellcheck disable=SC2012
@@ -67,12 +71,20 @@ expected_dev() {
   echo "./usr/include/TamsuNetLog/Tamsu_NetLog.h"
   echo "./usr/include/TamsuNetLog/Tamsu_Util.h"
   echo "./usr/include/TamsuNetLog/tamsu_netlog_export.h"
+  echo "./usr/include/TamsuNetLog/tamsu_netlog_version.h"
   for file in TamsuNetLogConfig TamsuNetLogConfigVersion TamsuNetLogTargets TamsuNetLogTargets-CONFIG; do
     echo "$lib/cmake/TamsuNetLog/$file.cmake"
   done
   echo "$lib/pkgconfig/TamsuNetLog.pc"
   debian_files "$dev"
-  echo "./usr/share/lintian/overrides/$dev"
+  documents | sed "s|^\([^ ]*\) .*|./usr/share/doc/$dev/\1|"
+}
+# The documents a developer reads, each as "INSTALLED SOURCE".
+documents() {
+  echo "README.md README.md"
+  echo "record-format.md docs/record-format.md"
+  echo "examples/netlog_demo.cpp examples/netlog_demo.cpp"
+  echo "examples/nginx/netlog.conf examples/nginx/netlog.conf"
 }
 expected_tools() {
   local tool
@@ -111,6 +123,31 @@ done
 
 root="$work/root"
 for name in "${names[@]}"; do dpkg-deb -x "$(deb_of "$name")" "$root"; done
+
+# Each package's changelog holds CHANGELOG.md's entries in Debian's form,
+# the newest this version, each signed by the maintainer.
+sed -n '/^## /,$p' "$source_dir/CHANGELOG.md" \
+  | sed -E -e 's/^## ([0-9.]+) \(.*\)$/tamsunetlog (\1) unstable; urgency=medium/' \
+    -e '/^- /{s/^- /  * /;b' -e '}' -e 's/^  /    /' | sed '/^$/d' >"$work/expected-changelog.txt"
+entries="$(grep -c '^tamsunetlog (' "$work/expected-changelog.txt")"
+for name in "${names[@]}"; do
+  changelog="$root/usr/share/doc/$name/changelog.gz"
+  zcat "$changelog" >"$work/changelog.txt"
+  grep -E '^(tamsunetlog \(|  \* |    )' "$work/changelog.txt" >"$work/items.txt" || true
+  diff -u "$work/expected-changelog.txt" "$work/items.txt" >"$work/difference.txt" \
+    || fail "the changelog of $name is not CHANGELOG.md's"
+  [ "$(dpkg-parsechangelog -l "$work/changelog.txt" -S Version)" = "$version" ] \
+    || fail "the changelog of $name does not begin with $version"
+  [ "$(grep -c -F -- " -- $maintainer  " "$work/changelog.txt")" -eq "$entries" ] \
+    || fail "the changelog of $name is not signed by $maintainer in every entry"
+done
+rm "$work/expected-changelog.txt" "$work/changelog.txt" "$work/items.txt" "$work/difference.txt"
+
+# The installed documents are the source tree's, byte for byte.
+while read -r installed source_file; do
+  cmp -s "$source_dir/$source_file" "$root/usr/share/doc/$dev/$installed" \
+    || fail "$installed differs from $source_file"
+done < <(documents)
 
 # Depends, name by name, against the packages that provide what every
 # binary of the package loads (its NEEDED entries): nothing missing and
@@ -162,6 +199,11 @@ for name in TamsuNetLog TamsuUtil TamsuHttp; do
     || fail "shlibs lacks lib$name: $(cat "$work/control/shlibs")"
 done
 grep -q -x "activate-noawait ldconfig" "$work/control/triggers" || fail "no ldconfig trigger"
+# The trigger runs ldconfig; a maintainer script would only keep the package
+# in the state "config-files" after dpkg -r, waiting for a purge.
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$work/control/$script" ] || fail "$runtime has a $script"
+done
 
 # The libraries name themselves by their SONAME link, and the logger, like
 # a tool that links a library of ours, finds the others beside itself, not

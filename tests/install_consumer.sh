@@ -10,7 +10,8 @@
 # tree DIR to a temporary prefix, or "packages" to unpack every Debian
 # package in DIR into a temporary root, with the prefix /usr under it (a
 # tree placed elsewhere than where it was made for, which pkg-config reads
-# with --define-prefix). LIBDIR is the library folder under the prefix.
+# as a system root, PKG_CONFIG_SYSROOT_DIR). LIBDIR is the library folder
+# under the prefix.
 # COLLECTOR is the collector program, or "installed" for the one under the
 # prefix.
 set -euo pipefail
@@ -60,7 +61,11 @@ case "$from" in
     debs=("$dir"/*.deb)
     [ -f "${debs[0]}" ] || fail "no package in $dir"
     for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$work/root" || fail "unpack $deb"; done
-    pkg_config+=(--define-prefix)
+    # --define-prefix would take the prefix two folders above the .pc file,
+    # which a multiarch library folder (lib/x86_64-linux-gnu) is not.
+    # /usr/lib/<multiarch> is a system folder, whose -L pkg-config leaves
+    # out; under the root it is not one.
+    export PKG_CONFIG_SYSROOT_DIR="$work/root" PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
     ;;
   *)
     fail "unknown source '$from'"
@@ -89,7 +94,17 @@ case "$mode" in
     ;;
 esac
 
-if [ "$collector" = installed ]; then collector="$prefix/bin/netlog-collector"; fi
+if [ "$collector" = installed ]; then
+  collector="$prefix/bin/netlog-collector"
+  # The probe links a library of ours: it finds it in the tree's own
+  # library folder through its RUNPATH, with no library path.
+  readelf -d "$prefix/bin/netlog-probe" >"$work/probe-dynamic.txt"
+  grep -q -F "Library runpath: [\$ORIGIN/../$libdir]" "$work/probe-dynamic.txt" \
+    || fail "the probe's RUNPATH does not lead to $libdir"
+  env -u LD_LIBRARY_PATH "$prefix/bin/netlog-probe" --version >"$work/probe.txt" 2>&1 \
+    || fail "the installed probe does not run"
+  rm "$work/probe-dynamic.txt" "$work/probe.txt"
+fi
 "$collector" --port 0 --out "$work/received.jsonl" --quiet >"$work/collector.txt" 2>&1 &
 collector_pid=$!
 port=""
@@ -125,9 +140,16 @@ wait "$collector_pid" || status=$?
 collector_pid=""
 [ "$status" -eq 0 ] || fail "the collector exited with status $status"
 
+# A sender that numbers its records gives the record its stream and seq 1.
 line="\\{\"content\":\"$marker\",\"func\":\"main\",\"happentime\":\"\\[[^\"]*\\]\",\"level\":100,"
-line+="\"module\":\"consumer\",\"server\":\"/$mode\"\\}"
+line+="\"module\":\"consumer\",(\"seq\":1,\"server\":\"/$mode\",\"stream\":\"[0-9a-f]{32}\"|"
+line+="\"server\":\"/$mode\")\\}"
 [ "$(wc -l <"$work/received.jsonl")" -eq 1 ] || fail "expected exactly one record"
 grep -q -x -E "$line" "$work/received.jsonl" || fail "the record differs from what was written"
 grep -q -F "$marker" "$work/local-log.txt" || fail "the local log lacks the record"
+# The version header the installed public header includes says, in numbers
+# and as text, the version that the pkg-config file names.
+version="$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" "${pkg_config[@]}" --modversion TamsuNetLog)"
+[ "$(cat "$work/consumer.txt")" = "version=$version $version" ] \
+  || fail "the consumer's header gives another version than $version"
 echo "consumer built with $mode against the $from tree delivered its record"

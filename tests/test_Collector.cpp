@@ -4,12 +4,21 @@
 
 #include "Tamsu_Http.h"
 
+#include "support/ChildProcess.h"
+#include "support/Delivery.h"
+#include "support/TempDirectory.h"
+
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <json/json.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -128,12 +137,50 @@ protected:
         }
         return -1;
     }
+    // A crafted request, headers as given, on a connection of its own.
+    int PostWithHeaders(const httplib::Headers& headers, const std::string& body)
+    {
+        httplib::Client client("127.0.0.1", m_server->Port());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (const auto result =
+                    client.Post("/api/unloadlog", headers, body, "application/json")) {
+                return result->status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    std::vector<Json::Value> JsonLines() const
+    {
+        std::vector<Json::Value> lines;
+        std::ifstream file(m_directory + "/records.jsonl");
+        for (std::string line; std::getline(file, line);) {
+            Json::Value value;
+            std::istringstream text(line);
+            text >> value;
+            lines.push_back(value);
+        }
+        return lines;
+    }
     std::string m_directory;
     std::ostringstream m_out;
     std::unique_ptr<CollectorServer> m_server;
     std::thread m_thread;
     std::unique_ptr<Tamsu_HttpClient> m_client{new Tamsu_HttpClient};
 };
+
+TEST(Collector, JsonLinesCarryTheirStreamAndNumberWhenTheyHaveOne)
+{
+    CollectedRecord record;
+    record.server = "/";
+    record.level = 40;
+    record.stream = std::string(32, 'e');
+    record.seq = 18446744073709551615ULL;
+    EXPECT_EQ(JsonLine(record),
+              "{\"content\":\"\",\"func\":\"\",\"happentime\":\"\",\"level\":40,\"module\":\"\","
+              "\"seq\":18446744073709551615,\"server\":\"/\",\"stream\":\"" +
+                  record.stream + "\"}");
+}
 
 TEST_F(RunningCollector, AnswersUploadsAndRejectsOtherRequests)
 {
@@ -156,6 +203,361 @@ TEST_F(RunningCollector, AnswersUploadsAndRejectsOtherRequests)
     EXPECT_NE(printed.find("/ops [20241126 10:15:30:250] ERROR net Connect: connect failed"),
               std::string::npos);
     EXPECT_NE(printed.find("rejected a batch: body is not JSON"), std::string::npos);
+}
+
+// --- the stream headers ----------------------------------------------------
+
+// A body of n records whose contents are "r1", "r2", ...
+std::string Batch(std::size_t n)
+{
+    std::string body = "[";
+    for (std::size_t i = 1; i <= n; ++i) {
+        body += std::string(i == 1 ? "" : ",") + "{\"content\":\"r" + std::to_string(i) +
+                "\",\"func\":\"f\",\"happentime\":\"t\",\"level\":40,\"module\":\"m\"}";
+    }
+    return body + "]\n";
+}
+
+httplib::Headers StreamOf(const std::string& stream, const std::string& sequence,
+                          const std::string& host = "web-1")
+{
+    return {{"X-NetLog-Stream", stream}, {"X-NetLog-Sequence", sequence}, {"X-NetLog-Host", host}};
+}
+
+const std::string kStreamA(32, 'a');
+const std::string kStreamB = "0123456789abcdef0123456789abcdef";
+
+TEST_F(RunningCollector, CountsEachStreamsRecordsAndWhatItsGapsMiss)
+{
+    struct Post {
+        std::string stream;
+        std::string sequence;
+        std::size_t records;
+    };
+    // A: 1-2 and 3-5 follow on, 9 leaves out 6 to 8, 12-13 leaves out 10
+    // and 11. B is first seen at 4: 1 to 3 never came.
+    const std::vector<Post> posts{{kStreamA, "1-2", 2},
+                                  {kStreamA, "3-5", 3},
+                                  {kStreamB, "4-5", 2},
+                                  {kStreamA, "9-9", 1},
+                                  {kStreamA, "12-13", 2}};
+    for (const auto& post : posts) {
+        ASSERT_EQ(PostWithHeaders(StreamOf(post.stream, post.sequence,
+                                           post.stream == kStreamA ? "web-1" : "db\x1b"),
+                                  Batch(post.records)),
+                  200);
+    }
+    const std::vector<StreamCount> streams = m_server->Streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].stream, kStreamA);
+    EXPECT_EQ(streams[0].host, "web-1");
+    EXPECT_EQ(streams[0].records, 8u);
+    EXPECT_EQ(streams[0].batches, 4u);
+    EXPECT_EQ(streams[0].highest, 13u);
+    EXPECT_EQ(streams[0].missing, 5u);
+    EXPECT_EQ(streams[0].gaps, 2u);
+    EXPECT_EQ(streams[0].outOfOrder, 0u);
+    EXPECT_EQ(streams[1].stream, kStreamB);
+    EXPECT_EQ(streams[1].missing, 3u);
+    EXPECT_EQ(streams[1].gaps, 1u);
+    EXPECT_EQ(m_server->WithoutStreamHeaders().batches, 0u);
+
+    // Each record's line names its stream and number, in the batch's order.
+    const std::vector<Json::Value> lines = JsonLines();
+    ASSERT_EQ(lines.size(), 10u);
+    const std::vector<std::pair<std::string, std::uint64_t>> numbered{
+        {kStreamA, 1}, {kStreamA, 2}, {kStreamA, 3}, {kStreamA, 4},  {kStreamA, 5},
+        {kStreamB, 4}, {kStreamB, 5}, {kStreamA, 9}, {kStreamA, 12}, {kStreamA, 13}};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i]["stream"].asString(), numbered[i].first) << i;
+        EXPECT_EQ(lines[i]["seq"].asUInt64(), numbered[i].second) << i;
+    }
+    EXPECT_EQ(lines[9]["content"].asString(), "r2");
+
+    m_server->PrintSummary("summary:");
+    StopServer();
+    const std::string printed = m_out.str();
+    EXPECT_NE(printed.find("summary: 10 records in 5 batches\n"
+                           "  stream " +
+                           kStreamA +
+                           " from web-1: 8 records in 4 batches, numbers up to 13, 5 missing in "
+                           "2 gaps\n"
+                           "  stream " +
+                           kStreamB +
+                           " from db\\x1b: 2 records in 1 batch, numbers up to 5, 3 missing in "
+                           "1 gap\n"),
+              std::string::npos)
+        << printed;
+}
+
+// A sender that repeats a batch or goes back is counted as out of order,
+// never as negative missing; what it adds above the highest number counts
+// on from there.
+TEST_F(RunningCollector, ABatchThatRepeatsOrGoesBackIsCountedAsOutOfOrder)
+{
+    struct Step {
+        std::string sequence;
+        std::uint64_t highest;
+        std::uint64_t missing;
+        std::uint64_t gaps;
+        std::uint64_t outOfOrder;
+    };
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+    const std::string largest = std::to_string(kLargest) + "-" + std::to_string(kLargest);
+    const std::vector<Step> steps{
+        {"1-3", 3, 0, 0, 0},  // in order
+        {"2-4", 4, 0, 0, 1},  // overlaps: 4 is new
+        {"1-1", 4, 0, 0, 2},  // a repeat
+        {"6-6", 6, 1, 1, 2},  // a gap of one
+        {"3-3", 6, 1, 1, 3},  // back into what came
+        {"5-5", 6, 1, 1, 4},  // the missing one, late: still counted missing
+        {"7-8", 8, 1, 1, 4},  // in order again
+        // The largest number, twice: 9 up to it are missing, and nothing
+        // overflows.
+        {largest, kLargest, 1 + (kLargest - 1 - 8), 2, 4},
+        {largest, kLargest, 1 + (kLargest - 1 - 8), 2, 5},
+    };
+    std::uint64_t records = 0;
+    for (const auto& step : steps) {
+        const std::size_t dash = step.sequence.find('-');
+        const std::size_t count =
+            static_cast<std::size_t>(std::stoull(step.sequence.substr(dash + 1)) -
+                                     std::stoull(step.sequence.substr(0, dash)) + 1);
+        ASSERT_EQ(PostWithHeaders(StreamOf(kStreamA, step.sequence), Batch(count)), 200);
+        records += count;
+        const auto streams = m_server->Streams();
+        ASSERT_EQ(streams.size(), 1u);
+        EXPECT_EQ(streams[0].highest, step.highest) << step.sequence;
+        EXPECT_EQ(streams[0].missing, step.missing) << step.sequence;
+        EXPECT_EQ(streams[0].gaps, step.gaps) << step.sequence;
+        EXPECT_EQ(streams[0].outOfOrder, step.outOfOrder) << step.sequence;
+        EXPECT_EQ(streams[0].records, records) << step.sequence;
+    }
+    m_server->PrintSummary("summary:");
+    StopServer();
+    EXPECT_NE(m_out.str().find(", 5 batches out of order (repeated or going back)\n"),
+              std::string::npos)
+        << m_out.str();
+}
+
+// Headers that are missing or malformed: the batch is still taken and
+// printed, and counted apart; its lines carry no stream or seq. A valid
+// batch after each is counted as ever.
+TEST_F(RunningCollector, ABatchWithoutOrWithMalformedStreamHeadersIsTakenAndCountedApart)
+{
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+        std::size_t records;
+        std::string why;  // empty: no headers at all
+    };
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    const std::vector<Case> cases{
+        {"none", {}, 2, ""},
+        {"upper-case stream", StreamOf(upper, "1-1"), 1, "not 32 lower-case hex digits"},
+        {"short stream", StreamOf(std::string(31, 'a'), "1-1"), 1, "not 32 lower-case hex"},
+        {"long stream", StreamOf(std::string(33, 'a'), "1-1"), 1, "not 32 lower-case hex"},
+        {"not hex", StreamOf(std::string(31, 'a') + "g", "1-1"), 1, "not 32 lower-case hex"},
+        {"first above last", StreamOf(kStreamB, "3-2"), 2, "not 1 <= FIRST <= LAST"},
+        {"zero", StreamOf(kStreamB, "0-0"), 1, "not 1 <= FIRST <= LAST"},
+        {"more records", StreamOf(kStreamB, "1-3"), 2, "numbers 3 records, the body holds 2"},
+        {"fewer records", StreamOf(kStreamB, "1-1"), 2, "numbers 1 records, the body holds 2"},
+        {"empty body", StreamOf(kStreamB, "1-1"), 0, "the body holds 0"},
+        {"overflow", StreamOf(kStreamB, "1-18446744073709551616"), 1, "numbers of 64 bits"},
+        {"one number", StreamOf(kStreamB, "5"), 1, "not FIRST-LAST"},
+        {"three numbers", StreamOf(kStreamB, "1-2-3"), 2, "not FIRST-LAST"},
+        {"a sign", StreamOf(kStreamB, "+1-1"), 1, "not FIRST-LAST"},
+        {"a space", StreamOf(kStreamB, "1 -1"), 1, "not FIRST-LAST"},
+        {"no host",
+         {{"X-NetLog-Stream", kStreamB}, {"X-NetLog-Sequence", "1-1"}},
+         1,
+         "X-NetLog-Host is missing"},
+        {"no stream",
+         {{"X-NetLog-Sequence", "1-1"}, {"X-NetLog-Host", "h"}},
+         1,
+         "X-NetLog-Stream is missing"},
+        {"two streams",
+         {{"X-NetLog-Stream", kStreamB},
+          {"X-NetLog-Stream", kStreamA},
+          {"X-NetLog-Sequence", "1-1"},
+          {"X-NetLog-Host", "h"}},
+         1,
+         "X-NetLog-Stream is repeated"},
+    };
+    std::uint64_t without = 0;
+    std::uint64_t malformed = 0;
+    std::uint64_t valid = 0;
+    std::size_t lines = 0;
+    for (const auto& test : cases) {
+        ASSERT_EQ(PostWithHeaders(test.headers, Batch(test.records)), 200) << test.name;
+        (test.why.empty() ? without : malformed) += test.records;
+        lines += test.records;
+        const auto jsonLines = JsonLines();
+        ASSERT_EQ(jsonLines.size(), lines) << test.name;
+        for (std::size_t i = lines - test.records; i < lines; ++i) {
+            EXPECT_FALSE(jsonLines[i].isMember("stream")) << test.name;
+            EXPECT_FALSE(jsonLines[i].isMember("seq")) << test.name;
+        }
+        ++valid;
+        ASSERT_EQ(
+            PostWithHeaders(StreamOf(kStreamA, std::to_string(valid) + "-" + std::to_string(valid)),
+                            Batch(1)),
+            200);
+        ++lines;
+    }
+    EXPECT_EQ(m_server->WithoutStreamHeaders().records, without);
+    EXPECT_EQ(m_server->WithoutStreamHeaders().batches, 1u);
+    EXPECT_EQ(m_server->MalformedStreamHeaders().records, malformed);
+    EXPECT_EQ(m_server->MalformedStreamHeaders().batches, cases.size() - 1);
+    const auto streams = m_server->Streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].records, valid);
+    EXPECT_EQ(streams[0].missing, 0u);
+    EXPECT_EQ(streams[0].outOfOrder, 0u);
+
+    m_server->PrintSummary("summary:");
+    StopServer();
+    const std::string printed = m_out.str();
+    for (const auto& test : cases) {
+        if (!test.why.empty()) {
+            EXPECT_NE(printed.find("/ took a batch with malformed stream headers: "),
+                      std::string::npos);
+            EXPECT_NE(printed.find(test.why), std::string::npos) << test.name << "\n" << printed;
+        }
+    }
+    EXPECT_NE(printed.find("  without stream headers: 2 records in 1 batch\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("  with malformed stream headers: " + std::to_string(malformed) +
+                           " records in " + std::to_string(cases.size() - 1) + " batches\n"),
+              std::string::npos)
+        << printed;
+}
+
+// A sender that makes up a stream per batch: past the limit, the batches of
+// new streams are counted together, and the streams followed go on.
+TEST(CollectorServer, StreamsPastTheLimitAreCountedTogether)
+{
+    std::ostringstream out;
+    CollectorOptions options;
+    options.port = 0;
+    options.quiet = true;
+    options.maxStreams = 2;
+    CollectorServer server(options, out);
+    std::thread serving([&] { server.Run(); });
+    httplib::Client client("127.0.0.1", server.Port());
+    const std::vector<std::pair<std::string, std::string>> posts{{kStreamA, "1-1"},
+                                                                 {kStreamB, "1-1"},
+                                                                 {std::string(32, 'c'), "1-1"},
+                                                                 {std::string(32, 'd'), "4-4"},
+                                                                 {kStreamA, "2-2"}};
+    for (const auto& post : posts) {
+        const auto result = client.Post("/api/unloadlog", StreamOf(post.first, post.second),
+                                        Batch(1), "application/json");
+        EXPECT_TRUE(result && result->status == 200) << post.first;
+    }
+    const auto streams = server.Streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].records, 2u);
+    EXPECT_EQ(server.BeyondTheStreamLimit().batches, 2u);
+    EXPECT_EQ(server.BeyondTheStreamLimit().records, 2u);
+    server.PrintSummary("summary:");
+    server.Stop();
+    serving.join();
+    EXPECT_NE(out.str().find("  of streams beyond the 2 followed: 2 records in 2 batches\n"),
+              std::string::npos)
+        << out.str();
+}
+
+// A port that a collector listens on is refused to a second one, with the
+// reason (the HTTP server library's default socket options would let both
+// listen and split the connections). Once the first has stopped, closing a
+// kept-alive connection itself and leaving it in TIME_WAIT, the port is
+// taken again at once.
+TEST(CollectorServer, APortInUseIsRefusedAndAStoppedCollectorsPortTakenAgain)
+{
+    std::ostringstream out;
+    CollectorOptions options;
+    options.port = 0;
+    auto first = std::make_unique<CollectorServer>(options, out);
+    std::thread serving([&] { first->Run(); });
+    options.port = first->Port();
+    try {
+        CollectorServer second(options, out);
+        ADD_FAILURE() << "a second collector listens on port " << options.port;
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("Address already in use"), std::string::npos)
+            << error.what();
+    }
+
+    httplib::Client client("127.0.0.1", options.port);
+    client.set_keep_alive(true);
+    int status = -1;
+    for (int attempt = 0; attempt < 100 && status < 0; ++attempt) {
+        if (const auto posted = client.Post("/api/unloadlog", kBatch, "application/json")) {
+            status = posted->status;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(status, 200);
+    first->Stop();
+    serving.join();
+    first.reset();
+    EXPECT_NO_THROW(CollectorServer again(options, out));
+}
+
+// The program itself: SIGUSR1 prints the counts so far and it serves on;
+// SIGTERM prints them again and ends it with status 0.
+TEST(CollectorProgram, Sigusr1PrintsTheCountsAndItCarriesOn)
+{
+    TempDirectory directory("tamsu_collector_program");
+    const std::string output = directory.File("output.txt");
+    const pid_t pid = SpawnProgram({TAMSU_NETLOG_COLLECTOR, "--port", "0", "--quiet", "--out",
+                                    directory.File("records.jsonl")},
+                                   output);
+    ASSERT_GT(pid, 0);
+    int port = 0;
+    const std::string listening = "netlog-collector listening on http://127.0.0.1:";
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string printed = ReadFile(output);
+        const std::size_t at = printed.find(listening);
+        if (at == std::string::npos || printed.find('\n', at) == std::string::npos) {
+            return false;
+        }
+        port = std::atoi(printed.c_str() + at + listening.size());
+        return true;
+    }));
+    const auto post = [&](const httplib::Headers& headers, std::size_t records) {
+        httplib::Client client("127.0.0.1", port);
+        const auto result =
+            client.Post("/api/unloadlog", headers, Batch(records), "application/json");
+        return result ? result->status : -1;
+    };
+    if (port > 0) {
+        EXPECT_EQ(post(StreamOf(kStreamA, "1-2"), 2), 200);
+        EXPECT_EQ(post(StreamOf(kStreamA, "5-5"), 1), 200);
+        EXPECT_EQ(post({}, 1), 200);
+        ::kill(pid, SIGUSR1);
+        const std::string soFar = "netlog-collector so far: 4 records in 3 batches\n  stream " +
+                                  kStreamA +
+                                  " from web-1: 3 records in 2 batches, numbers up to 5, 2 "
+                                  "missing in 1 gap\n  without stream headers: 1 record in 1 "
+                                  "batch\n";
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(output).find(soFar) != std::string::npos; }))
+            << ReadFile(output);
+        EXPECT_EQ(post(StreamOf(kStreamA, "6-6"), 1), 200);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(WaitForExit(pid, status, std::chrono::seconds(20)));
+    EXPECT_EQ(ExitCodeOf(status), 0);
+    const std::string printed = ReadFile(output);
+    EXPECT_NE(
+        printed.find("netlog-collector stopped: 5 records in 4 batches\n  stream " + kStreamA +
+                     " from web-1: 4 records in 3 batches, numbers up to 6, 2 missing in 1 "
+                     "gap\n  without stream headers: 1 record in 1 batch\n"),
+        std::string::npos)
+        << printed;
 }
 
 }  // namespace

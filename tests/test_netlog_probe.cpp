@@ -3,6 +3,7 @@
 // says about each outcome, and its exit status. Also how it shows addresses.
 #include "Collector.h"
 #include "ProbeAddress.h"
+#include "tamsu_netlog_version.h"
 
 #include "support/ChildProcess.h"
 #include "support/Delivery.h"
@@ -195,12 +196,56 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(failure.param.name);
     });
 
-TEST(Probe, WithoutOneAddressShowsItsUsageAndExitsWithTwo)
+// The rest of the command line is tests/tool_command_line.sh's table.
+TEST(Probe, WithoutOneAddressSaysSoAndExitsWithTwo)
 {
     for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}) {
         const ProbeRun run = Probe(args);
         EXPECT_EQ(run.exitCode, 2) << run.output;
-        EXPECT_TRUE(Says(run, "usage: netlog-probe")) << run.output;
+        EXPECT_TRUE(Says(run, "address")) << run.output;
+        EXPECT_TRUE(Says(run, "Try 'netlog-probe --help'")) << run.output;
+    }
+}
+
+// An option is never taken for the address, and an empty address gets no
+// request, as from a writer: the probe ends before its "POST" line.
+TEST(Probe, OptionsAndAnEmptyAddressMakeNoRequest)
+{
+    const std::vector<std::vector<std::string>> commandLines{
+        {"--version"}, {"--bogus"}, {""}, {"--", ""}, {"--worst-case", ""}};
+    for (const auto& args : commandLines) {
+        const ProbeRun run = Probe(args);
+        EXPECT_GE(run.exitCode, 0) << run.output;
+        EXPECT_FALSE(Says(run, "POST ")) << run.output;
+    }
+}
+
+// Every status that is not 2xx is a failure in words: its meaning, and that
+// writers lose such a batch.
+TEST(Probe, EveryOtherStatusIsNamedAndExitsWithOne)
+{
+    struct Case {
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {400, "(Bad Request)"},
+        {414, "(URI Too Long): use an address with a shorter path"},
+        {418, "(HTTP 418, an error it puts down to the request)"},
+        {429, "(Too Many Requests)"},
+        {500, "(Internal Server Error)"},
+        {507, "(HTTP 507, an error of the server itself)"},
+    };
+    for (const auto& test : cases) {
+        LoopbackServer server(LoopbackServer::Status(test.status));
+        const ProbeRun run = Probe({server.BaseUrl()});
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_TRUE(Says(run, "answered " + std::to_string(test.status) + " in ")) << run.output;
+        EXPECT_TRUE(Says(run, test.says)) << test.status << ":\n" << run.output;
+        if (test.status != 414) {
+            EXPECT_TRUE(Says(run, "writers count only a 2xx answer as delivered")) << run.output;
+        }
+        EXPECT_EQ(server.Requests().size(), 1u);
     }
 }
 
@@ -286,6 +331,10 @@ TEST(ProbeAddress, HidesThePasswordAndBracketsABareIpv6Address)
         {"http://::1:18081", "http://::1:18081", "http://[::1]:18081"},
         {"http://u:pw@fe80::1:80/p", "http://u:***@fe80::1:80/p", "http://u:***@[fe80::1]:80/p"},
         {"http://2001:db8::abcd", "http://2001:db8::abcd", "http://[2001:db8::abcd]"},
+        {"::1", "::1", "[::1]"},
+        {"http://::", "http://::", "http://[::]"},
+        {"http://fe80::1%eth0:80", "http://fe80::1%eth0:80", "http://[fe80::1%eth0]:80"},
+        {"http://a:b:c/x", "http://a:b:c/x", ""},
     };
     for (const auto& test : cases) {
         EXPECT_EQ(ProbeAddress::WithoutPassword(test.address), test.shown) << test.address;

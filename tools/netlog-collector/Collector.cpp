@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "Collector.h"
 
+#include "Printable.h"
+
 #include <httplib.h>
 #include <json/json.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include <netdb.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -36,29 +43,6 @@ const char* LevelName(long long level)
     }
 }
 
-std::string Printable(const std::string& text)
-{
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            shown += "\\n";
-        } else if (c == '\t') {
-            shown += "\\t";
-        } else if (c == '\r') {
-            shown += "\\r";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
 bool ReadRecord(const Json::Value& item, CollectedRecord& record, std::string& why)
 {
     if (!item.isObject()) {
@@ -81,6 +65,43 @@ bool ReadRecord(const Json::Value& item, CollectedRecord& record, std::string& w
     record.func = item["func"].asString();
     record.content = item["content"].asString();
     return true;
+}
+
+// strerror is not thread-safe; C++ compilers on glibc give the GNU
+// strerror_r, which returns the text.
+std::string ErrorText(int error)
+{
+    char buffer[256] = {};
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+// Why listening on host failed, given errno right after the failed bind.
+// The HTTP server library leaves errno as its last bind or listen set it
+// (closing the socket after succeeds), but a name that does not resolve
+// sets none, so the name is looked up again to tell.
+std::string WhyNotListening(const std::string& host, int error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int lookup = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (lookup != 0) {
+        return std::string("the address does not resolve (") + ::gai_strerror(lookup) + ")";
+    }
+    ::freeaddrinfo(found);
+    return error != 0 ? ErrorText(error) : "the HTTP server library gives no reason";
+}
+
+std::vector<std::string> ValuesOf(const httplib::Request& request, const char* name)
+{
+    std::vector<std::string> values;
+    const std::size_t count = request.get_header_value_count(name);
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(request.get_header_value(name, i));
+    }
+    return values;
 }
 
 std::string ServerOf(const std::string& path)
@@ -130,6 +151,11 @@ std::string ReadableLine(const CollectedRecord& record)
            Printable(record.content);
 }
 
+std::string HostForUrl(const std::string& host)
+{
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 std::string JsonLine(const CollectedRecord& record)
 {
     Json::Value line;
@@ -139,6 +165,10 @@ std::string JsonLine(const CollectedRecord& record)
     line["module"] = record.module;
     line["func"] = record.func;
     line["content"] = record.content;
+    if (!record.stream.empty()) {
+        line["stream"] = record.stream;
+        line["seq"] = static_cast<Json::UInt64>(record.seq);
+    }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
@@ -160,15 +190,38 @@ struct CollectorServer::Impl {
             out << Printable(server) << " rejected a batch: " << why << std::endl;
             return;
         }
-        Print(records);
-        batches.fetch_add(1);
-        recordCount.fetch_add(records.size());
+        const StreamHeaders headers{ValuesOf(request, "X-NetLog-Stream"),
+                                    ValuesOf(request, "X-NetLog-Sequence"),
+                                    ValuesOf(request, "X-NetLog-Host")};
+        BatchSequence sequence;
+        const SequenceKind kind = ReadSequence(headers, records.size(), sequence, why);
+        if (kind == SequenceKind::kValid) {
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                records[i].stream = sequence.stream;
+                records[i].seq = sequence.first + i;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (kind == SequenceKind::kValid) {
+                counts.Take(sequence);
+            } else if (kind == SequenceKind::kNone) {
+                counts.TakeWithoutHeaders(records.size());
+            } else {
+                counts.TakeMalformed(records.size());
+                out << Printable(server) << " took a batch with malformed stream headers: " << why
+                    << "\n";
+            }
+            Print(records);
+            batches.fetch_add(1);
+            recordCount.fetch_add(records.size());
+        }
         response.set_content("ok\n", "text/plain");
     }
 
+    // Under the lock.
     void Print(const std::vector<CollectedRecord>& records)
     {
-        std::lock_guard<std::mutex> lock(mutex);
         for (const auto& record : records) {
             if (!options.quiet) {
                 out << ReadableLine(record) << '\n';
@@ -189,15 +242,19 @@ struct CollectorServer::Impl {
     int port = -1;
     std::atomic<std::size_t> batches{0};
     std::atomic<std::size_t> recordCount{0};
+    StreamCounts counts{options.maxStreams};  // under the lock
 };
 
 CollectorServer::CollectorServer(const CollectorOptions& options, std::ostream& out)
     : m_impl(new Impl(options, out))
 {
     if (!options.jsonLinesFile.empty()) {
+        errno = 0;
         m_impl->jsonLines.open(options.jsonLinesFile, std::ios::app | std::ios::binary);
         if (!m_impl->jsonLines) {
-            throw std::runtime_error("cannot open " + options.jsonLinesFile);
+            const int error = errno;
+            throw std::runtime_error("cannot open " + options.jsonLinesFile + ": " +
+                                     (error != 0 ? ErrorText(error) : "unknown reason"));
         }
     }
     Impl* impl = m_impl.get();
@@ -209,14 +266,26 @@ CollectorServer::CollectorServer(const CollectorOptions& options, std::ostream& 
     impl->http.set_keep_alive_max_count(1000000);  // the logger reuses its connection
     impl->http.set_keep_alive_timeout(2);          // a stop waits this long for idle connections
     impl->http.set_tcp_nodelay(true);              // else each answer waits for a delayed ACK
+    // The library's default is SO_REUSEPORT, with which a second collector
+    // on the same port starts too and the kernel splits the connections
+    // between the two. SO_REUSEADDR alone refuses a port that is listened
+    // on, and still lets a collector restart on a port whose last
+    // connections wait out TIME_WAIT.
+    impl->http.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    errno = 0;
     if (options.port == 0) {
         impl->port = impl->http.bind_to_any_port(options.host);
     } else if (impl->http.bind_to_port(options.host, options.port)) {
         impl->port = options.port;
     }
     if (impl->port <= 0) {
-        throw std::runtime_error("cannot listen on " + options.host + ":" +
-                                 std::to_string(options.port));
+        const int error = errno;
+        throw std::runtime_error("cannot listen on " + HostForUrl(options.host) + ":" +
+                                 std::to_string(options.port) + ": " +
+                                 WhyNotListening(options.host, error));
     }
 }
 
@@ -231,3 +300,36 @@ void CollectorServer::Stop() { m_impl->http.stop(); }
 std::size_t CollectorServer::Records() const { return m_impl->recordCount.load(); }
 
 std::size_t CollectorServer::Batches() const { return m_impl->batches.load(); }
+
+std::vector<StreamCount> CollectorServer::Streams() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->counts.Streams();
+}
+
+BatchTally CollectorServer::WithoutStreamHeaders() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->counts.WithoutHeaders();
+}
+
+BatchTally CollectorServer::MalformedStreamHeaders() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->counts.Malformed();
+}
+
+BatchTally CollectorServer::BeyondTheStreamLimit() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->counts.BeyondTheLimit();
+}
+
+void CollectorServer::PrintSummary(const std::string& heading)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->out << heading << " " << m_impl->recordCount.load() << " records in "
+                << m_impl->batches.load() << " batches\n"
+                << m_impl->counts.Lines();
+    m_impl->out.flush();
+}

@@ -2,9 +2,15 @@
 // The collector: an HTTP log server for the desk and for the end-to-end
 // tests. It takes POST requests on any path ending in "/api/unloadlog",
 // whose body is a JSON array of records, prints one readable line per
-// record and can append each record as one JSON line to a file.
+// record and can append each record as one JSON line to a file. From the
+// stream headers of each batch it counts, per stream, the records received
+// and those missing (StreamCounts.h); a batch without them, or with
+// malformed ones, is taken all the same and counted apart.
 #pragma once
 
+#include "StreamCounts.h"
+
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +25,8 @@ struct CollectedRecord {
     std::string module;
     std::string func;
     std::string content;
+    std::string stream;     // empty when the batch had no valid stream headers
+    std::uint64_t seq = 0;  // the record's number in its stream
 };
 
 // Parses an upload body. Returns false with a short reason when it is not a
@@ -30,19 +38,27 @@ bool ParseUploadBody(const std::string& body, const std::string& server,
 // that a record cannot drive the terminal.
 std::string ReadableLine(const CollectedRecord& record);
 
-// The record as one compact JSON object with its server, and no line feed.
+// The record as one compact JSON object with its server, its stream and
+// seq when it has them, and no line feed.
 std::string JsonLine(const CollectedRecord& record);
+
+// The host as a URL names it: an IPv6 address in brackets ("::1" gives
+// "[::1]"), anything else as it is.
+std::string HostForUrl(const std::string& host);
 
 struct CollectorOptions {
     std::string host = "127.0.0.1";
-    int port = 8765;            // 0: any free port
-    std::string jsonLinesFile;  // empty: none
-    bool quiet = false;         // no readable lines
+    int port = 8765;                 // 0: any free port
+    std::string jsonLinesFile;       // empty: none
+    bool quiet = false;              // no readable lines
+    std::size_t maxStreams = 10000;  // streams counted one by one; the rest together
 };
 
 class CollectorServer {
 public:
-    // Binds at once; throws std::runtime_error when it cannot.
+    // Binds at once, and alone: a port that another socket listens on is
+    // refused. Throws std::runtime_error, with the reason, when it cannot
+    // bind or open the JSON lines file.
     CollectorServer(const CollectorOptions& options, std::ostream& out);
     ~CollectorServer();
 
@@ -55,6 +71,17 @@ public:
 
     std::size_t Records() const;
     std::size_t Batches() const;
+
+    // The counts of the stream headers so far.
+    std::vector<StreamCount> Streams() const;
+    BatchTally WithoutStreamHeaders() const;
+    BatchTally MalformedStreamHeaders() const;
+    BatchTally BeyondTheStreamLimit() const;
+
+    // Writes "<heading> N records in M batches" and the streams' lines to
+    // the output, between the lines of records; from any thread, and
+    // while it serves.
+    void PrintSummary(const std::string& heading);
 
 private:
     struct Impl;

@@ -5,6 +5,9 @@
 #include <cctype>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace {
 
 struct Span {
@@ -53,6 +56,14 @@ bool IsPort(const std::string& text)
                        [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
+// A zone ("fe80::1%eth0") is not part of the address itself.
+bool IsIpv6(const std::string& text)
+{
+    const std::string address = text.substr(0, text.find('%'));
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
 }  // namespace
 
 ProbeAddress::ProbeAddress(std::string address) : m_address(std::move(address))
@@ -91,12 +102,19 @@ std::string ProbeAddress::BracketHint() const
     if (host.empty() || host[0] == '[' || std::count(host.begin(), host.end(), ':') < 2) {
         return std::string();
     }
-    // The last group is taken for the port when it looks like one.
+    // The last group is taken for the port when it looks like one and what
+    // stays before it is an IPv6 address; else the whole host must be one
+    // ("::1" is, and ":" is not: it gets no "[:]:1").
     const std::size_t lastColon = host.rfind(':');
     const std::string last = host.substr(lastColon + 1);
-    const std::string bracketed = IsPort(last) && lastColon > 0
-                                      ? "[" + host.substr(0, lastColon) + "]:" + last
-                                      : "[" + host + "]";
+    std::string bracketed;
+    if (IsPort(last) && IsIpv6(host.substr(0, lastColon))) {
+        bracketed = "[" + host.substr(0, lastColon) + "]:" + last;
+    } else if (IsIpv6(host)) {
+        bracketed = "[" + host + "]";
+    } else {
+        return std::string();
+    }
     std::string suggested = m_address;
     suggested.replace(hostBegin, host.size(), bracketed);
     return WithoutPassword(suggested);

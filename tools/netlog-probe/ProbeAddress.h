@@ -17,8 +17,9 @@ public:
     std::string Scrubbed(const std::string& text) const;
 
     // How to write an IPv6 address that lacks its brackets ("http://::1:8080"
-    // gives "http://[::1]:8080"), without its password; empty when the host
-    // part is not of that kind.
+    // gives "http://[::1]:8080", "::1" gives "[::1]"), without its password;
+    // empty when the host part is not an IPv6 address, with or without a
+    // port after it.
     std::string BracketHint() const;
 
 private:

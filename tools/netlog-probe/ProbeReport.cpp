@@ -58,6 +58,34 @@ void ExplainRedirect(const tag_http_response& response, const ProbeAddress& addr
     }
 }
 
+// Every status that has no advice of its own still gets its meaning and
+// what a writer does with it.
+void ExplainOtherStatus(int32_t status, std::ostream& out)
+{
+    out << "the server did not take the batch";
+    if (status == 400) {
+        out << " (Bad Request): does the server at this path take a JSON array of records?";
+    } else if (status == 408) {
+        out << " (Request Timeout): it gave up waiting for the request";
+    } else if (status == 415) {
+        out << " (Unsupported Media Type): it does not take application/json";
+    } else if (status == 429) {
+        out << " (Too Many Requests): a writer posts at most once per 100 ms to each server";
+    } else if (status == 500) {
+        out << " (Internal Server Error): it failed on the batch; its own log says why";
+    } else if (status == 501) {
+        out << " (Not Implemented): it does not take POST";
+    } else if (status >= 400 && status < 500) {
+        out << " (HTTP " << status << ", an error it puts down to the request)";
+    } else if (status >= 500 && status < 600) {
+        out << " (HTTP " << status << ", an error of the server itself)";
+    } else {
+        out << " (HTTP " << status << ", not a status of success)";
+    }
+    out << "\nwriters count only a 2xx answer as delivered; a batch answered so is lost, "
+           "not sent again\n";
+}
+
 void ExplainStatus(const ProbeOutcome& outcome, const ProbeAddress& address, std::ostream& out)
 {
     const int32_t status = outcome.response.nRequestCode;
@@ -80,10 +108,13 @@ void ExplainStatus(const ProbeOutcome& outcome, const ProbeAddress& address, std
     } else if (status == 404 || status == 405) {
         out << "nothing takes posts at that path: is the address's path right? It is followed "
                "directly by /api/unloadlog\n";
+    } else if (status == 414) {
+        out << "the request target is longer than the server takes (URI Too Long): use an "
+               "address with a shorter path; it is followed by /api/unloadlog\n";
     } else if (status == 502 || status == 503 || status == 504) {
         out << "a proxy in front of the log server could not reach it, or it failed\n";
     } else {
-        out << "the server did not take the batch\n";
+        ExplainOtherStatus(status, out);
     }
 }
 

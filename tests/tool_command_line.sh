@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# A tool's command lines, from a table: each line gives the exit status, the
+# stream that must carry the message (the other stays empty) and a word of
+# that message. Help and the version go to standard output with status 0; a
+# wrong option or value is named on standard error with status 2 and a
+# pointer to --help; a failure to run says why, with status 1. Then what
+# only a running collector shows: a port in use is refused, and the address
+# printed for --host ::1 is one the probe can post to.
+#
+#   tool_command_line.sh TOOL VERSION COLLECTOR PROBE
+#
+# TOOL is netlog-collector or netlog-probe, the table to run; COLLECTOR and
+# PROBE are the two programs.
+set -euo pipefail
+
+tool="$1" version="$2" collector="$3" probe="$4"
+work="$(mktemp -d)"
+running=()
+cleanup() {
+  local pid
+  for pid in "${running[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+
+program="$collector"
+[ "$tool" = netlog-probe ] && program="$probe"
+
+failed() {
+  echo "FAIL: $tool $*" >&2
+  sed 's/^/  stdout: /' "$work/out" >&2
+  sed 's/^/  stderr: /' "$work/err" >&2
+  failures=$((failures + 1))
+}
+
+# expect STATUS STREAM WORD ARGUMENTS...
+expect() {
+  local want_status="$1" stream="$2" word="$3"
+  shift 3
+  local status=0
+  timeout 20 "$program" "$@" </dev/null >"$work/out" 2>"$work/err" || status=$?
+  local quiet=out
+  [ "$stream" = out ] && quiet=err
+  if [ "$status" -ne "$want_status" ]; then
+    failed "$*: status $status, expected $want_status"
+  elif ! grep -q -F -e "$word" "$work/$stream"; then
+    failed "$*: std$stream lacks '$word'"
+  elif [ -s "$work/$quiet" ]; then
+    failed "$*: std$quiet is not empty"
+  elif [ "$want_status" -eq 2 ] && ! grep -q -F "Try '$tool --help'" "$work/err"; then
+    failed "$*: no pointer to --help"
+  elif [ "$want_status" -ne 2 ] && grep -q -F "Try '$tool --help'" "$work/$stream"; then
+    failed "$*: a pointer to --help with status $want_status"
+  fi
+}
+
+# never TEXT: the last command line printed no TEXT.
+never() {
+  if grep -q -F -e "$1" "$work/out" "$work/err"; then
+    failed "(the last case): printed '$1'"
+  fi
+}
+
+collector_table() {
+  expect 0 out "Usage: netlog-collector [OPTION]..." --help
+  expect 0 out "Usage: netlog-collector [OPTION]..." -h
+  expect 0 out "--port PORT" --port 0 --help
+  expect 0 out "Usage: netlog-collector" --quiet -h --no-such-option
+  expect 0 out "netlog-collector (TamsuNetLog) $version" --version
+  expect 0 out "netlog-collector (TamsuNetLog) $version" --port 1 --version --bogus
+  expect 2 err "unknown option '--no-such-option'" --no-such-option
+  expect 2 err "unknown option '--help-me'" --help-me
+  expect 2 err "unknown option '--no-such-option'" --no-such-option --help
+  expect 2 err "unknown option '-x'" -x --help
+  expect 2 err "unexpected argument 'extra'" extra
+  expect 2 err "--port needs a value" --port
+  expect 2 err "--port takes a number from 0 to 65535, not '65536'" --port 65536
+  expect 2 err "not '80x'" --port 80x
+  expect 2 err "not '-1'" --port -1
+  expect 2 err "not ''" --port=
+  expect 2 err "not '+80'" --port +80
+  expect 2 err "--out needs a value" --out
+  expect 2 err "--out needs a file name" --out ""
+  expect 2 err "--host needs an address" --host ""
+  expect 2 err "--host needs an address" --host=
+  expect 2 err "--quiet takes no value" --quiet=yes
+  expect 1 err "cannot open $work/none/records.jsonl: No such file or directory" \
+    --port 0 --out "$work/none/records.jsonl"
+  # TEST-NET-1: an address of no interface here, and no name to look up.
+  expect 1 err "cannot listen on 192.0.2.1:0: Cannot assign requested address" \
+    --host 192.0.2.1 --port 0
+}
+
+probe_table() {
+  expect 0 out "Usage: netlog-probe [OPTION]... ADDRESS" --help
+  expect 0 out "Usage: netlog-probe [OPTION]... ADDRESS" -h
+  expect 0 out "--worst-case" --worst-case --help
+  expect 0 out "netlog-probe (TamsuNetLog) $version" --version
+  expect 0 out "netlog-probe (TamsuNetLog) $version" http://127.0.0.1:1 --version
+  expect 2 err "unknown option '--bogus'" --bogus
+  expect 2 err "unknown option '--bogus'" --bogus http://127.0.0.1:1
+  expect 2 err "unknown option '-x'" -x --help
+  expect 2 err "no address given"
+  expect 2 err "no address given" --worst-case
+  expect 2 err "one address only, not 2 (the second is 'b')" a b
+  expect 1 out "writers send nothing for it, no request is made" ""
+  expect 1 out "writers send nothing for it" --worst-case -- ""
+  expect 1 out "an IPv6 address goes in brackets, the port after them: [::1]" ::1
+  never "[:]:1"
+  expect 1 out "[::1]:8080" http://::1:8080
+}
+
+# start_collector NAME ARGUMENTS...: starts it and waits for the line that
+# says where it listens; sets $listening to that line ("" if it ended).
+start_collector() {
+  local name="$1"
+  shift
+  "$collector" "$@" >"$work/$name.txt" 2>&1 &
+  running+=($!)
+  local pid=$! tries=300
+  listening=""
+  while [ "$tries" -gt 0 ] && kill -0 "$pid" 2>/dev/null; do
+    listening="$(grep -m 1 "^netlog-collector listening on " "$work/$name.txt" || true)"
+    [ -n "$listening" ] && return 0
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  return 0
+}
+
+collector_running() {
+  start_collector first --port 0 --quiet
+  local port="${listening##*:}"
+  [[ "$port" =~ ^[0-9]+$ ]] || { echo "FAIL: the collector did not start" >&2; failures=$((failures + 1)); return; }
+  expect 1 err "cannot listen on 127.0.0.1:$port: Address already in use" --port "$port"
+  # The one that listens still takes every batch.
+  timeout 20 "$probe" "http://127.0.0.1:$port" >"$work/out" 2>"$work/err" \
+    || failed "(probe of the first collector) did not deliver"
+
+  start_collector ipv6 --host ::1 --port 0 --quiet
+  if [ -z "$listening" ] && grep -q "Cannot assign requested address" "$work/ipv6.txt"; then
+    echo "no IPv6 loopback here: the --host ::1 case is skipped"
+    return
+  fi
+  if [[ ! "$listening" =~ ^"netlog-collector listening on http://[::1]:"[0-9]+$ ]]; then
+    echo "FAIL: --host ::1 printed '$listening'" >&2
+    failures=$((failures + 1))
+    return
+  fi
+  local address="${listening#netlog-collector listening on }"
+  timeout 20 "$probe" "$address" >"$work/out" 2>"$work/err" \
+    || failed "(probe of $address, the printed address) did not deliver"
+}
+
+case "$tool" in
+  netlog-collector)
+    collector_table
+    collector_running
+    ;;
+  netlog-probe) probe_table ;;
+  *)
+    echo "FAIL: no table for '$tool'" >&2
+    exit 1
+    ;;
+esac
+
+[ "$failures" -eq 0 ] || exit 1
+echo "$tool: every command line of the table ends as expected"

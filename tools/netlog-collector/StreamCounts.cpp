@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: MIT
+#include "StreamCounts.h"
+
+#include "Printable.h"
+
+#include <limits>
+
+namespace {
+
+bool IsStream(const std::string& text)
+{
+    if (text.size() != 32) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Decimal digits only, no sign or space, and at most 2^64 - 1.
+bool ReadNumber(const std::string& text, std::uint64_t& number)
+{
+    if (text.empty()) {
+        return false;
+    }
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (kMax - digit) / 10) {
+            return false;
+        }
+        number = number * 10 + digit;
+    }
+    return true;
+}
+
+std::string Plural(std::uint64_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string TallyLine(const std::string& what, const BatchTally& tally)
+{
+    return "  " + what + ": " + Plural(tally.records, "record", "records") + " in " +
+           Plural(tally.batches, "batch", "batches") + "\n";
+}
+
+}  // namespace
+
+SequenceKind ReadSequence(const StreamHeaders& headers, std::size_t records,
+                          BatchSequence& sequence, std::string& why)
+{
+    if (headers.stream.empty() && headers.sequence.empty() && headers.host.empty()) {
+        return SequenceKind::kNone;
+    }
+    const struct {
+        const char* name;
+        const std::vector<std::string>& values;
+    } each[] = {{"X-NetLog-Stream", headers.stream},
+                {"X-NetLog-Sequence", headers.sequence},
+                {"X-NetLog-Host", headers.host}};
+    for (const auto& header : each) {
+        if (header.values.size() != 1) {
+            why =
+                std::string(header.name) + (header.values.empty() ? " is missing" : " is repeated");
+            return SequenceKind::kMalformed;
+        }
+    }
+    if (!IsStream(headers.stream[0])) {
+        why = "X-NetLog-Stream is not 32 lower-case hex digits";
+        return SequenceKind::kMalformed;
+    }
+    const std::string& numbers = headers.sequence[0];
+    const std::size_t dash = numbers.find('-');
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (dash == std::string::npos || !ReadNumber(numbers.substr(0, dash), first) ||
+        !ReadNumber(numbers.substr(dash + 1), last)) {
+        why = "X-NetLog-Sequence is not FIRST-LAST in decimal numbers of 64 bits";
+        return SequenceKind::kMalformed;
+    }
+    if (first == 0 || first > last) {
+        why = "X-NetLog-Sequence is not 1 <= FIRST <= LAST";
+        return SequenceKind::kMalformed;
+    }
+    // With first >= 1, last - first + 1 cannot overflow.
+    const std::uint64_t numbered = last - first + 1;
+    if (numbered != static_cast<std::uint64_t>(records)) {
+        why = "X-NetLog-Sequence numbers " + std::to_string(numbered) +
+              " records, the body holds " + std::to_string(records);
+        return SequenceKind::kMalformed;
+    }
+    sequence.stream = headers.stream[0];
+    sequence.host = headers.host[0];
+    sequence.first = first;
+    sequence.last = last;
+    return SequenceKind::kValid;
+}
+
+void StreamCounts::Take(const BatchSequence& batch)
+{
+    auto found = m_index.find(batch.stream);
+    if (found == m_index.end()) {
+        if (m_streams.size() >= m_maxStreams) {
+            m_beyond.records += batch.last - batch.first + 1;
+            m_beyond.batches += 1;
+            return;
+        }
+        found = m_index.emplace(batch.stream, m_streams.size()).first;
+        StreamCount fresh;
+        fresh.stream = batch.stream;
+        fresh.host = batch.host;
+        m_streams.push_back(fresh);
+    }
+    StreamCount& count = m_streams[found->second];
+    count.records += batch.last - batch.first + 1;
+    count.batches += 1;
+    // first >= 1, so first - 1 is the number due before it, without
+    // overflow even when highest is the largest number.
+    if (batch.first - 1 > count.highest) {
+        count.missing += batch.first - 1 - count.highest;
+        count.gaps += 1;
+    } else if (batch.first - 1 < count.highest) {
+        count.outOfOrder += 1;
+    }
+    if (batch.last > count.highest) {
+        count.highest = batch.last;
+    }
+}
+
+void StreamCounts::TakeWithoutHeaders(std::size_t records)
+{
+    m_without.records += records;
+    m_without.batches += 1;
+}
+
+void StreamCounts::TakeMalformed(std::size_t records)
+{
+    m_malformed.records += records;
+    m_malformed.batches += 1;
+}
+
+std::string StreamCounts::Lines() const
+{
+    std::string lines;
+    for (const auto& count : m_streams) {
+        lines += "  stream " + count.stream + " from " + Printable(count.host) + ": " +
+                 Plural(count.records, "record", "records") + " in " +
+                 Plural(count.batches, "batch", "batches") + ", numbers up to " +
+                 std::to_string(count.highest) + ", " + std::to_string(count.missing) +
+                 " missing in " + Plural(count.gaps, "gap", "gaps");
+        if (count.outOfOrder != 0) {
+            lines += ", " + Plural(count.outOfOrder, "batch", "batches") +
+                     " out of order (repeated or going back)";
+        }
+        lines += "\n";
+    }
+    if (m_without.batches != 0) {
+        lines += TallyLine("without stream headers", m_without);
+    }
+    if (m_malformed.batches != 0) {
+        lines += TallyLine("with malformed stream headers", m_malformed);
+    }
+    if (m_beyond.batches != 0) {
+        lines += TallyLine("of streams beyond the " + std::to_string(m_maxStreams) + " followed",
+                           m_beyond);
+    }
+    return lines;
+}

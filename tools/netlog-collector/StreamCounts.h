@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// What the collector counts from the three headers that every post of the
+// logger carries:
+//     X-NetLog-Stream: 32 lower-case hex digits, one stream per reporter
+//     X-NetLog-Sequence: FIRST-LAST, the numbers of the batch's records
+//     X-NetLog-Host: the sender's host name
+// A stream numbers its records from 1 and a batch holds consecutive ones,
+// so a batch that begins after the next number due shows a gap: records
+// lost on the way (dropped from the sender's full queue, or in a batch that
+// never arrived). A batch that begins at or below a number already received
+// repeats or goes back, which only a broken sender does: it is counted as
+// out of order and leaves the missing count alone.
+//
+// Not thread-safe: the collector calls it under its own lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Every value of each header in one request, as received.
+struct StreamHeaders {
+    std::vector<std::string> stream;
+    std::vector<std::string> sequence;
+    std::vector<std::string> host;
+};
+
+struct BatchSequence {
+    std::string stream;
+    std::string host;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+enum class SequenceKind { kNone, kValid, kMalformed };
+
+// Reads the headers of a batch of `records` records. kNone when none of the
+// three is there; kValid with sequence filled when each is there once, the
+// stream is 32 lower-case hex digits and FIRST-LAST are decimal numbers of
+// 64 bits with 1 <= FIRST <= LAST and LAST - FIRST + 1 == records; else
+// kMalformed, with why.
+SequenceKind ReadSequence(const StreamHeaders& headers, std::size_t records,
+                          BatchSequence& sequence, std::string& why);
+
+struct StreamCount {
+    std::string stream;
+    std::string host;           // of the stream's first batch
+    std::uint64_t records = 0;  // received, repeats included
+    std::uint64_t batches = 0;
+    std::uint64_t highest = 0;     // the highest number received
+    std::uint64_t missing = 0;     // numbers skipped over, below highest
+    std::uint64_t gaps = 0;        // the runs of them
+    std::uint64_t outOfOrder = 0;  // batches that began at or below a number received
+};
+
+struct BatchTally {
+    std::uint64_t records = 0;
+    std::uint64_t batches = 0;
+};
+
+class StreamCounts {
+public:
+    // Follows at most maxStreams streams: a sender that makes up a new
+    // stream per batch costs that much memory and no more; the batches of
+    // further streams are counted together.
+    explicit StreamCounts(std::size_t maxStreams) : m_maxStreams(maxStreams) {}
+
+    void Take(const BatchSequence& batch);
+    void TakeWithoutHeaders(std::size_t records);
+    void TakeMalformed(std::size_t records);
+
+    // In the order first seen.
+    const std::vector<StreamCount>& Streams() const { return m_streams; }
+    BatchTally WithoutHeaders() const { return m_without; }
+    BatchTally Malformed() const { return m_malformed; }
+    BatchTally BeyondTheLimit() const { return m_beyond; }  // of streams past maxStreams
+
+    // The summary: a line per stream, then one for each kind of batch
+    // counted apart, if any; each line indented by two spaces and ended by
+    // a line feed.
+    std::string Lines() const;
+
+private:
+    std::size_t m_maxStreams;
+    std::vector<StreamCount> m_streams;
+    std::map<std::string, std::size_t> m_index;  // stream to its place in m_streams
+    BatchTally m_without;
+    BatchTally m_malformed;
+    BatchTally m_beyond;
+};

@@ -108,6 +108,9 @@ probe_table() {
   expect 2 err "one address only, not 2 (the second is 'b')" a b
   expect 1 out "writers send nothing for it, no request is made" ""
   expect 1 out "writers send nothing for it" --worst-case -- ""
+  expect 1 out "the address names no host" http:/127.0.0.1:1
+  expect 1 out "the address names no host" http:
+  expect 1 out "the address names no host after" http://:8080
   expect 1 out "an IPv6 address goes in brackets, the port after them: [::1]" ::1
   never "[:]:1"
   expect 1 out "[::1]:8080" http://::1:8080

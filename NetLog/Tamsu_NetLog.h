@@ -191,16 +191,19 @@ public:
 
     // BLOCKS until every record queued for any server when the call began
     // (the post in flight included) has been in a post that ended, or until
-    // nTimeoutMs milliseconds have passed. Returns true only when all those
-    // posts were answered 2xx in time. The servers are flushed in parallel,
-    // and the 100 ms pause after each post stays, so it takes at most about
-    // one post in flight, one pause and one post (3 s each at most) however
-    // many servers there are. A server removed, or a record dropped from a
-    // full queue, during the call makes it return false as soon as the rest
-    // is done; so does a server whose address sends nothing. With
-    // nTimeoutMs <= 0 it does not wait: true when nothing is queued or in
-    // flight. It holds no lock while it waits: other threads log on, and
-    // their records may go out in the same posts. Safe in a forked child.
+    // nTimeoutMs milliseconds have passed. Returns true only when every
+    // record written since the previous Flush that waited (since the
+    // server's registration for the first) was delivered, answered 2xx in
+    // time: a record dropped from a full queue, or in a post that failed,
+    // before or during the call, makes it false, and so does a server whose
+    // address sends nothing. The servers are flushed in parallel, and the
+    // 100 ms pause after each post stays, so it takes at most about one post
+    // in flight, one pause and one post (3 s each at most) however many
+    // servers there are. A server removed during the call makes it false as
+    // soon as its writer has ended. With nTimeoutMs <= 0 it does not wait:
+    // true when nothing is queued or in flight and nothing was lost since the
+    // previous Flush. It holds no lock while it waits: other threads log on,
+    // and their records may go out in the same posts. Safe in a forked child.
     // Thread-safe; not for a signal handler.
     bool Flush(int nTimeoutMs);
 

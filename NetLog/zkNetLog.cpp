@@ -167,21 +167,35 @@ bool zkNetLog::GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServ
 bool zkNetLog::Flush(int nTimeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    const bool wait = nTimeoutMs > 0;
     const auto waiter = std::make_shared<FlushWaiter>();
-    bool outstanding = false;
+    bool delivered = true;
+    bool waiting = false;
     {
         MutexLock lock(m_csReportlist);
         ReplaceInheritedReporters();
         for (const auto& entry : m_vrReportList) {
-            if (!entry.second->IsInherited() && entry.second->AddFlushTicket(waiter)) {
-                outstanding = true;
+            if (entry.second->IsInherited()) {
+                continue;
+            }
+            switch (entry.second->AddFlushTicket(waiter, wait)) {
+                case zkSubNet::FlushState::kDelivered:
+                    break;
+                case zkSubNet::FlushState::kLost:
+                case zkSubNet::FlushState::kOutstanding:
+                    delivered = false;
+                    break;
+                case zkSubNet::FlushState::kWaiting:
+                    waiting = true;
+                    break;
             }
         }
     }
-    if (!outstanding) {
-        return true;
+    // Without the lock: logging goes on, and a removal can end a wait.
+    if (waiting && !waiter->WaitUntil(deadline)) {
+        delivered = false;
     }
-    return nTimeoutMs > 0 && waiter->WaitUntil(deadline);
+    return delivered;
 }
 
 void zkNetLog::Erase(ReportList::iterator entry)

@@ -148,26 +148,33 @@ void zkSubNet::GetStatus(tag_NetLogServerStatus& status)
     status.tmLastFailed = m_outcomes.tmLastFailed;
 }
 
-bool zkSubNet::AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter)
+zkSubNet::FlushState zkSubNet::AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter,
+                                              bool bWait)
 {
     // The counts' lock first, then the queue's (as nowhere the other way
     // round), so that the writer notes no take in between.
     MutexLock lock(m_csStatus);
     const auto counts = m_vrWriteList.GetCounts();
     FlushTicket ticket;
-    if (counts.dwTakenLast > m_outcomes.dwEndedThrough) {
-        ticket.dwInFlightFirst = counts.dwTakenFirst;
-        ticket.dwInFlightLast = counts.dwTakenLast;
-    }
-    ticket.dwQueuedFirst = counts.dwPushed - counts.nQueued + 1;
+    ticket.dwFirst = m_outcomes.dwFlushedThrough + 1;
     ticket.dwLast = counts.dwPushed;
+    // Losses are noted in the order of the numbers, so one in this range
+    // is one newer than the previous flush's.
+    ticket.bLost = m_outcomes.dwLastLost >= ticket.dwFirst;
     if (ticket.dwLast <= m_outcomes.dwEndedThrough) {
-        return false;  // nothing queued or in flight
+        if (bWait) {
+            m_outcomes.dwFlushedThrough = ticket.dwLast;
+        }
+        return ticket.bLost ? FlushState::kLost : FlushState::kDelivered;
     }
+    if (!bWait) {
+        return FlushState::kOutstanding;
+    }
+    m_outcomes.dwFlushedThrough = ticket.dwLast;
     ticket.waiter = waiter;
     m_vrFlushTickets.push_back(std::move(ticket));
     waiter->Expect();
-    return true;
+    return FlushState::kWaiting;
 }
 
 void zkSubNet::WriteThread()
@@ -278,10 +285,9 @@ void zkSubNet::NoteFailed(uint64_t dwFirst, uint64_t dwLast, int32_t nStatus, st
 
 void zkSubNet::NoteLost(uint64_t dwFirst, uint64_t dwLast)
 {
+    m_outcomes.dwLastLost = dwLast;
     for (FlushTicket& ticket : m_vrFlushTickets) {
-        const bool inFlight = dwFirst <= ticket.dwInFlightLast && dwLast >= ticket.dwInFlightFirst;
-        const bool queued = dwFirst <= ticket.dwLast && dwLast >= ticket.dwQueuedFirst;
-        ticket.bLost = ticket.bLost || inFlight || queued;
+        ticket.bLost = ticket.bLost || (dwFirst <= ticket.dwLast && dwLast >= ticket.dwFirst);
     }
 }
 

@@ -67,12 +67,15 @@ public:
     // Waits for the queue's and the counts' locks only, never for a post.
     void GetStatus(tag_NetLogServerStatus& status);
 
-    // For a flush: waiter is told when every record queued or in flight now
-    // has been in a post that ended, and whether all of them were
-    // delivered; records dropped from the full queue meanwhile count as not
-    // delivered, and so does the reporter's destruction. Returns false, and
-    // tells waiter nothing, when nothing is queued or in flight.
-    bool AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter);
+    // For a flush. A flush covers the records accepted since the previous
+    // flush that waited, up to now. kDelivered or kLost when they have all
+    // been resolved already (in posts that ended, or dropped from the full
+    // queue); otherwise kOutstanding, or with bWait kWaiting: waiter is then
+    // told when the last of them has been in a post that ended, and whether
+    // every one of them was delivered (a record dropped, or the reporter's
+    // destruction, counts as lost).
+    enum class FlushState { kDelivered, kLost, kOutstanding, kWaiting };
+    FlushState AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter, bool bWait);
 
     // In a child process after fork(), in the fork handler: the reporter
     // belongs to the parent's writer thread, which does not exist here, so
@@ -84,12 +87,9 @@ public:
 private:
     friend struct zkSubNetAccess;  // lets tests and the fuzzer reach the body builder
 
-    // The records of one flush: those in the batch in flight when it began
-    // (if any) and those then queued, to be seen through dwLast.
+    // The records of one flush, by their numbers.
     struct FlushTicket {
-        uint64_t dwInFlightFirst = 1;
-        uint64_t dwInFlightLast = 0;
-        uint64_t dwQueuedFirst = 1;
+        uint64_t dwFirst = 1;
         uint64_t dwLast = 0;
         bool bLost = false;
         std::shared_ptr<FlushWaiter> waiter;
@@ -109,6 +109,10 @@ private:
         // Every record numbered up to this one has been posted in a post
         // that ended, or dropped from the full queue.
         uint64_t dwEndedThrough = 0;
+        // The newest record lost so far (dropped, or in a failed post), and
+        // the newest a flush that waited has covered.
+        uint64_t dwLastLost = 0;
+        uint64_t dwFlushedThrough = 0;
     };
 
     void WriteThread();

@@ -125,8 +125,10 @@ TEST_F(FlushTest, ARecordDroppedFromTheFullQueueMakesItFalse)
     EXPECT_FALSE(flush.get());
 }
 
-// Records dropped before the call began are no part of it.
-TEST_F(FlushTest, RecordsDroppedBeforeTheCallDoNotCount)
+// A flush answers for every record written since the previous one: those
+// dropped before the call began make it false too, and the next flush
+// answers only for what came after.
+TEST_F(FlushTest, RecordsLostSinceThePreviousFlushMakeItFalse)
 {
     FakeHttp::Get().CloseGate();
     Tamsu_NetLog log;
@@ -139,8 +141,25 @@ TEST_F(FlushTest, RecordsDroppedBeforeTheCallDoNotCount)
     auto flush = FlushLater(log, 20000);
     EXPECT_TRUE(StillWaiting(flush));
     FakeHttp::Get().OpenGate();
-    EXPECT_TRUE(flush.get());
+    EXPECT_FALSE(flush.get());
     EXPECT_EQ(Sequences(), (std::vector<std::string>{"1-1", "101-401"}));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "after");
+    EXPECT_TRUE(log.Flush(20000));
+    EXPECT_TRUE(log.Flush(0));
+}
+
+// A post that failed before the call began still counts: Flush says whether
+// what was written got through, however fast the failure came.
+TEST_F(FlushTest, APostThatFailedBeforeTheCallMakesItFalse)
+{
+    FakeHttp::Get().SetAnswer(500);
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "x");
+    ASSERT_TRUE(FakeHttp::Get().WaitForEnded(1));
+    EXPECT_FALSE(log.Flush(0));
+    EXPECT_FALSE(log.Flush(20000));
+    EXPECT_TRUE(log.Flush(20000));  // nothing since
 }
 
 TEST_F(FlushTest, ARemovalDuringTheCallMakesItFalseOnceThePostInFlightEnds)

@@ -8,6 +8,7 @@
 #include "Tamsu_NetLog.h"
 
 #include "support/Delivery.h"
+#include "support/HostProgram.h"
 #include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
 #include "support/Utf8.h"
@@ -398,6 +399,73 @@ TEST(BadAddress, NothingLeavesForAnotherSchemeNothingIsWrittenLiveServersCarryOn
     EXPECT_TRUE(directory.Unexpected().empty());
     for (const auto& request : live.Requests()) {
         EXPECT_EQ(request.path.find("api/unloadlog"), request.path.size() - 13) << request.path;
+    }
+}
+
+// An address whose scheme is not followed by "//" and a host gets no
+// request at all: with the upload path appended as it stands, each of these
+// would name a host (the trap, here) that the host never registered. The
+// status says why; the scheme-less host:port form still delivers.
+TEST(BadAddress, AnAddressThatNamesNoHostGetsNoRequest)
+{
+    RawPeer trap(RawPeer::CloseWithoutAnswer());  // any connection to it counts
+    LoopbackServer live;
+    const std::string hostAndPort = "127.0.0.1:" + std::to_string(trap.Port());
+    const std::vector<std::string> addresses{
+        "http:/" + hostAndPort,
+        "HTTP:/" + hostAndPort,
+        "https:/" + hostAndPort,
+        "http:///" + hostAndPort,
+        "https:///" + hostAndPort,
+        "http://:" + std::to_string(trap.Port()),
+        "http://user@:" + std::to_string(trap.Port()),
+        "http:",
+        "http://",
+        "https:",
+    };
+    Tamsu_NetLog log;
+    for (const auto& address : addresses) {
+        log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+    }
+    const std::string schemeless = "127.0.0.1:" + std::to_string(live.Port());
+    log.AddHTTPServerAddress(schemeless, ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "only for the live one");
+    EXPECT_FALSE(log.Flush(10000));
+    for (const auto& address : addresses) {
+        tag_NetLogServerStatus status;
+        ASSERT_TRUE(log.GetHTTPServerStatus(address, status));
+        EXPECT_EQ(status.dwRecordsFailed, 1u) << address;
+        EXPECT_NE(status.strLastError.find("names no host"), std::string::npos)
+            << address << ": " << status.strLastError;
+        log.RemoveHTTPServerAddress(address);
+    }
+    tag_NetLogServerStatus delivered;
+    ASSERT_TRUE(log.GetHTTPServerStatus(schemeless, delivered));
+    EXPECT_EQ(delivered.dwRecordsDelivered, 1u);
+    EXPECT_EQ(trap.Connections(), 0u);
+    EXPECT_EQ(Contents(live), std::vector<std::string>{"only for the live one"});
+}
+
+// The same where the upload path would become the host "api" or "x": a
+// program in a mount namespace of its own, whose /etc/hosts makes them
+// this machine, listens on their ports and sees no connection.
+TEST(BadAddress, NoRequestReachesTheHostTheUploadPathWouldName)
+{
+    HostProgram host(TAMSU_NO_HOST_ADDRESS_HOST,
+                     {"http:", "http:/", "http://", "https:", "http:/x", "https:///x", "http:///"});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit()) << host.Output();
+    const std::string output = host.Output();
+    if (host.ExitedWith(77)) {
+        GTEST_SKIP() << "needs a private mount namespace and ports 80 and 443 (root): "
+                     << ValueOf(output, "skip");
+    }
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+    EXPECT_EQ(ValueOf(output, "connections"), "0") << output;
+    for (const char* address : {"http:", "http:/", "http://", "https:", "http:/x", "https:///x"}) {
+        EXPECT_NE(ValueOf(output, address).find("names no host"), std::string::npos)
+            << address << "\n"
+            << output;
     }
 }
 

@@ -136,7 +136,7 @@ TEST(DeliveryStatus, ABurstOverTheBoundIsCountedAndTheServerFindsTheSameGap)
     EXPECT_EQ(during.dwQueued, 301u);
     EXPECT_EQ(during.dwDroppedFull, 1699u);
     server.Release();
-    ASSERT_TRUE(log.Flush(10000));
+    EXPECT_FALSE(log.Flush(10000));  // records were dropped; the batches have ended
     const auto status = StatusOf(log, server.BaseUrl());
     ExpectEveryRecordAccountedFor(status);
     EXPECT_EQ(status.dwAccepted, 2001u);

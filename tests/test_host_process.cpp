@@ -411,6 +411,70 @@ TEST(Signals, ExitFromAWriterThreadEndsTheProcessCleanly)
         << host.Output();
 }
 
+// --- exit order and calls from inside the logger -----------------------------
+
+// Globals of the host built before the logger's first use are destroyed
+// after its teardown at exit: one that logs from its destructor, and a
+// worker pool that joins threads still logging, end cleanly; what they log
+// then goes to the local log only.
+TEST(ExitOrder, GlobalsThatLogAfterTheTeardownEndCleanly)
+{
+    for (const char* mode : {"logs-in-destructor", "pool-joins-loggers"}) {
+        LoopbackServer server;
+        HostProgram host(TAMSU_EXIT_ORDER_HOST, {mode, server.BaseUrl()});
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(host.WaitForExit()) << mode << "\n" << host.Output();
+        EXPECT_TRUE(host.ExitedWith(0)) << mode << ": " << host.HowItEnded();
+        const std::string output = host.Output();
+        EXPECT_NE(output.find("main returns"), std::string::npos) << mode;
+        if (std::string(mode) == "logs-in-destructor") {
+            EXPECT_NE(output.find("from a global's destructor"), std::string::npos) << output;
+            for (const auto& request : server.Requests()) {
+                EXPECT_EQ(request.body.find("destructor"), std::string::npos);
+            }
+        }
+    }
+}
+
+// A host's write() that logs is called by the local log's own write: that
+// call ends at once instead of recursing. Its connect() that logs is called
+// on the writer thread while a removal holds the logger's lock and waits for
+// that thread: the record goes to the local log only, without the lock.
+TEST(CallsFromInside, WrappersThatLogNeitherRecurseNorDeadlock)
+{
+    {
+        LoopbackServer server;
+        HostProgram host(TAMSU_WRAPPED_LIBC_HOST, {"write", server.BaseUrl()});
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(host.WaitForExit()) << host.Output();
+        EXPECT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << host.Output();
+        EXPECT_NE(host.Output().find("done"), std::string::npos);
+        std::vector<std::string> contents;
+        for (const auto& request : server.Requests()) {
+            for (const auto& record : RecordsOf(request.body)) {
+                contents.push_back(record.content);
+            }
+        }
+        // The host's own calls arrive, the wrapper's call for its write of
+        // "ready" among them; nothing of the local log's writes.
+        EXPECT_EQ(contents, (std::vector<std::string>{"record 0", "record 1", "record 2",
+                                                      "write of 6 bytes to 1"}));
+    }
+    {
+        LoopbackServer server;
+        HostProgram host(TAMSU_WRAPPED_LIBC_HOST, {"connect", server.BaseUrl()});
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(host.WaitForExit()) << host.Output();
+        EXPECT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << host.Output();
+        const std::string output = host.Output();
+        EXPECT_NE(output.find("done"), std::string::npos) << output;
+        EXPECT_NE(output.find("trace connect: connect on"), std::string::npos) << output;
+        for (const auto& request : server.Requests()) {
+            EXPECT_EQ(request.body.find("connect on"), std::string::npos) << request.body;
+        }
+    }
+}
+
 // --- memory ----------------------------------------------------------------------
 
 constexpr bool kSanitizedHeap = kAddressSanitizer || kThreadSanitizer;

@@ -111,8 +111,8 @@ void zkSubNet::GetStatus(tag_NetLogServerStatus& status)
     FakeSubNet::Get().Record({"status", m_strServerAddress, m_ReportLevel, {}, {}, {}});
 }
 
-bool zkSubNet::AddFlushTicket(const std::shared_ptr<FlushWaiter>&)
+zkSubNet::FlushState zkSubNet::AddFlushTicket(const std::shared_ptr<FlushWaiter>&, bool)
 {
     FakeSubNet::Get().Record({"flush", m_strServerAddress, 0, {}, {}, {}});
-    return false;
+    return FlushState::kDelivered;
 }

@@ -181,6 +181,21 @@ int Tamsu_NetLog::WriteLogWithFileNameV(const char* pFileName, log_level slevel,
     const char* const module = OrEmpty(modulename);
     const char* const function = OrEmpty(funinfo);
     try {
+        // A writer thread must never wait for the registry, whose removal
+        // may be joining that very thread.
+        const bool forServers =
+            (t_loggerThreadMark & kWriterThread) == 0 && m_Log->AnyServerTakes(slevel);
+        if (!forServers) {
+            // For the local log alone, which formats it itself (or, below
+            // its own level, not at all).
+            if (pFileName == nullptr) {
+                Static_WriteLog_witharg(slevel, module, function, OrEmpty(format), args);
+            } else {
+                Static_WriteLogWithFileName_witharg(pFileName, slevel, module, function,
+                                                    OrEmpty(format), args);
+            }
+            return 0;
+        }
         const FormattedMessage message(OrEmpty(format), args);
         // The local log first: a throwing one ends the record there.
         if (pFileName == nullptr) {
@@ -188,11 +203,7 @@ int Tamsu_NetLog::WriteLogWithFileNameV(const char* pFileName, log_level slevel,
         } else {
             WriteLocalFileText(pFileName, slevel, module, function, "%s", message.Whole());
         }
-        // A writer thread must never wait for the registry, whose removal
-        // may be joining that very thread.
-        if ((t_loggerThreadMark & kWriterThread) == 0) {
-            m_Log->WriteLog(slevel, module, function, message.ForServers(), message.ServerLength());
-        }
+        m_Log->WriteLog(slevel, module, function, message.ForServers(), message.ServerLength());
     } catch (...) {
         // Logging must never fail the host.
     }

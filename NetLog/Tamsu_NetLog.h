@@ -157,7 +157,8 @@ public:
     // The message is formatted once, on the calling thread, for the local
     // log and the servers alike, so a %n is written once (twice, with the
     // same value, for a message longer than 4 KB, which is formatted again
-    // into a buffer of its size).
+    // into a buffer of its size). A record that no server's level lets
+    // through is left to the local log alone, as with no server at all.
     //
     // Dropped, for a server, without notice: a record below the server's
     // level; each of the message, module and function texts beyond 4094

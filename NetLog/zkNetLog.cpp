@@ -5,6 +5,7 @@
 #include "LiveRegistries.h"
 #include "zkSubNet.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -91,6 +92,21 @@ void zkNetLog::RemoveAll()
     while (!m_vrReportList.empty()) {
         Erase(m_vrReportList.begin());
     }
+    UpdateLowestLevel();
+}
+
+void zkNetLog::UpdateLowestLevel()
+{
+    int64_t lowest = kNoServer;
+    for (const auto& entry : m_vrReportList) {
+        lowest = std::min<int64_t>(lowest, static_cast<int32_t>(entry.second->ReportLevel()));
+    }
+    m_nLowestLevel.store(lowest, std::memory_order_relaxed);
+}
+
+bool zkNetLog::AnyServerTakes(log_level slevel) const
+{
+    return static_cast<int32_t>(slevel) >= m_nLowestLevel.load(std::memory_order_relaxed);
 }
 
 void zkNetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel)
@@ -103,11 +119,13 @@ void zkNetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nRe
     const auto found = m_vrReportList.find(strAddress);
     if (found != m_vrReportList.end()) {
         found->second->SetReportLevel(nReportLevel);
+        UpdateLowestLevel();
         return;
     }
     auto newItem = std::make_shared<zkSubNet>(strAddress);
     newItem->SetReportLevel(nReportLevel);
     m_vrReportList.emplace(strAddress, std::move(newItem));
+    UpdateLowestLevel();
 }
 
 void zkNetLog::RemoveHTTPServerAddress(const std::string& strAddress)
@@ -122,6 +140,7 @@ void zkNetLog::RemoveHTTPServerAddress(const std::string& strAddress)
         ReserveInheritedReporters(1);
     }
     Erase(found);
+    UpdateLowestLevel();
 }
 
 int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* funinfo,

@@ -11,7 +11,9 @@
 #include "Tamsu_NetLog.h"
 #include "Tamsu_Util.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +37,10 @@ public:
     // Destroys the server's reporter, discarding what it had queued. Blocks
     // until its writer thread has ended. Unknown addresses are ignored.
     void RemoveHTTPServerAddress(const std::string& strAddress) EXCLUDES(m_csReportlist);
+
+    // Whether some server's minimum level lets slevel through: a record that
+    // no server takes need not be formatted for them. Takes no lock.
+    bool AnyServerTakes(log_level slevel) const;
 
     // Offers the message szLog[0, nLogLength), already formatted and cut for
     // the servers, to every server. Returns 1.
@@ -73,6 +79,8 @@ private:
 
     // Stops every queue, then erases every entry.
     void RemoveAll() REQUIRES(m_csReportlist);
+    // After any change of the servers or of a level.
+    void UpdateLowestLevel() REQUIRES(m_csReportlist);
 
     void ReplaceInheritedReporters() REQUIRES(m_csReportlist);
     // Erases an entry: its reporter is destroyed, or forgotten if inherited.
@@ -83,4 +91,8 @@ private:
     // In a forked child, until every inherited reporter is replaced.
     bool m_bInherited GUARDED_BY(m_csReportlist) = false;
     bool m_bClosed GUARDED_BY(m_csReportlist) = false;
+    // The lowest minimum level of any server, written under the lock, read
+    // without it; above every level while there is no server.
+    std::atomic<int64_t> m_nLowestLevel{kNoServer};
+    static constexpr int64_t kNoServer = INT64_MAX;
 };

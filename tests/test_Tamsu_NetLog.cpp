@@ -51,9 +51,37 @@ TEST_F(FacadeTest, WithNoServerTheLocalLogIsStillWritten)
     EXPECT_EQ(calls[0].level, ZLOG_LEVEL_INFO);
     EXPECT_EQ(calls[0].module, "mod");
     EXPECT_EQ(calls[0].funinfo, "fn");
-    EXPECT_EQ(calls[0].format, "%s");  // the text formatted once, as its one argument
+    EXPECT_EQ(calls[0].format, "hello %d");  // no server: the local log formats it
     EXPECT_EQ(calls[0].text, "hello 1");
     EXPECT_TRUE(Writes().empty());
+}
+
+// With a server that takes the record, the message is formatted once and
+// the local log gets the text; one that takes none leaves it to the local
+// log, as when there is no server.
+TEST_F(FacadeTest, TheMessageIsFormattedOnceWhenAServerTakesIt)
+{
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("http://a", ZLOG_LEVEL_ERROR);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "taken %d", 1);
+    log.WriteLog(ZLOG_LEVEL_WARN, "m", "f", "below %d", 2);
+    log.AddHTTPServerAddress("http://b", ZLOG_LEVEL_WARN);
+    log.WriteLog(ZLOG_LEVEL_WARN, "m", "f", "taken by b %d", 3);
+    log.RemoveHTTPServerAddress("http://b");
+    log.WriteLog(ZLOG_LEVEL_WARN, "m", "f", "below again %d", 4);
+    const auto calls = LocalCalls();
+    ASSERT_EQ(calls.size(), 4u);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"%s", "taken 1"},
+        {"below %d", "below 2"},
+        {"%s", "taken by b 3"},
+        {"below again %d", "below again 4"}};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].format, expected[i].first) << i;
+        EXPECT_EQ(calls[i].text, expected[i].second) << i;
+    }
+    // "taken 1" to a; "taken by b 3" to both (the double filters nothing).
+    EXPECT_EQ(Writes().size(), 3u);
 }
 
 TEST_F(FacadeTest, BothPathsFormatFromAllTheArguments)

@@ -65,22 +65,6 @@ std::size_t WriteTimeStampText(const SYSTEMTIME& stNow, char* out)
     return static_cast<std::size_t>(end - out);
 }
 
-bool TimeStampCache::Zone::operator==(const Zone& other) const
-{
-    return standardName == other.standardName && summerName == other.summerName &&
-           standardOffset == other.standardOffset && hasSummerTime == other.hasSummerTime;
-}
-
-TimeStampCache::Zone TimeStampCache::CurrentZone()
-{
-    Zone zone;
-    zone.standardName = tzname[0];
-    zone.summerName = tzname[1];
-    zone.standardOffset = timezone;
-    zone.hasSummerTime = daylight;
-    return zone;
-}
-
 std::size_t TimeStampCache::Write(std::chrono::system_clock::time_point instant, char* out)
 {
     // Seconds and milliseconds exactly as LocalTimeOfInstant takes them.
@@ -91,21 +75,15 @@ std::size_t TimeStampCache::Write(std::chrono::system_clock::time_point instant,
         std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
     const auto milliseconds =
         static_cast<uint16_t>(static_cast<uint64_t>(wholeMillis - 1000 * wholeSeconds));
-    // The zone is read before converting: a tzset() in between then leaves a
-    // key that differs from the next call's, never a stale text under a
-    // current key.
-    const Zone zone = CurrentZone();
-    if (!m_valid || wholeSeconds != m_second || !(zone == m_zone)) {
+    const auto convert = [instant](int64_t, char* text, std::size_t) {
         SYSTEMTIME local;
         std::memset(&local, 0, sizeof local);
         LocalTimeOfInstant(instant, local);
-        m_prefixLength =
-            static_cast<std::size_t>(WriteUpToMilliseconds(local, m_prefix) - m_prefix);
-        m_second = wholeSeconds;
-        m_zone = zone;
-        m_valid = true;
-    }
-    std::memcpy(out, m_prefix, m_prefixLength);
-    char* const end = WriteMilliseconds(milliseconds, out + m_prefixLength);
+        return static_cast<std::size_t>(WriteUpToMilliseconds(local, text) - text);
+    };
+    std::size_t prefixLength = 0;
+    const char* const prefix = m_prefix.Text(wholeSeconds, convert, prefixLength);
+    std::memcpy(out, prefix, prefixLength);
+    char* const end = WriteMilliseconds(milliseconds, out + prefixLength);
     return static_cast<std::size_t>(end - out);
 }

@@ -4,6 +4,8 @@
 // cache of the local-time conversion of the current whole second.
 #pragma once
 
+#include "SecondTextCache.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,8 +67,8 @@ std::size_t WriteTimeStampText(const SYSTEMTIME& stNow, char* out);
 // gives it. The local-time conversion runs once per whole second and zone: a
 // second has one local time in one zone (the rules' changes fall on second
 // boundaries), and a host that sets TZ and calls tzset() changes the zone's
-// names or offset, which the cache compares on every call. Not synchronised:
-// its owner serialises the calls.
+// names or offset, which the cache compares on every call (SecondTextCache).
+// Not synchronised: its owner serialises the calls.
 class TimeStampCache {
 public:
     // Writes the stamp to out (room for kTimeStampTextMax characters; no
@@ -74,21 +76,5 @@ public:
     std::size_t Write(std::chrono::system_clock::time_point instant, char* out);
 
 private:
-    // What tzset() leaves behind for the zone in force. Zones alike in both
-    // names and the standard offset, differing only in their summer-time
-    // rules, are not told apart until the next second.
-    struct Zone {
-        const char* standardName = nullptr;
-        const char* summerName = nullptr;
-        long standardOffset = 0;
-        int hasSummerTime = 0;
-        bool operator==(const Zone& other) const;
-    };
-    static Zone CurrentZone();
-
-    bool m_valid = false;
-    int64_t m_second = 0;
-    Zone m_zone;
-    char m_prefix[kTimeStampTextMax] = {};  // everything before the milliseconds
-    std::size_t m_prefixLength = 0;
+    SecondTextCache<kTimeStampTextMax> m_prefix;  // everything before the milliseconds
 };

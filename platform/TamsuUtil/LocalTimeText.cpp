@@ -2,6 +2,7 @@
 #include "LocalTimeText.h"
 
 #include "Mutex.h"
+#include "SecondTextCache.h"
 #include "ThreadAnnotations.h"
 
 #include <cstdint>
@@ -14,37 +15,10 @@
 namespace tamsu_util {
 namespace {
 
-// What tzset() leaves behind for the zone in force. A host that sets TZ and
-// calls tzset() changes it, so the cached second is converted again at once.
-// Zones alike in both names and the standard offset, differing only in their
-// summer-time rules, are not told apart until the next second.
-struct ZoneKey {
-    const char* standardName;
-    const char* summerName;
-    long standardOffset;
-    int hasSummerTime;
-};
-
-bool operator==(const ZoneKey& left, const ZoneKey& right)
-{
-    return left.standardName == right.standardName && left.summerName == right.summerName &&
-           left.standardOffset == right.standardOffset && left.hasSummerTime == right.hasSummerTime;
-}
-
-ZoneKey CurrentZone() { return ZoneKey{tzname[0], tzname[1], timezone, daylight}; }
-
-// "2024-11-26 10:15:30." of one whole second in one zone.
-struct SecondText {
-    bool valid;
-    int64_t second;
-    ZoneKey zone;
-    std::size_t length;
-    char text[40];
-};
-
-// Per thread, so that concurrent callers share nothing. Trivially destructible
-// and constant-initialised: no guard on access, nothing to destroy at exit.
-thread_local SecondText t_secondText{};
+// "2024-11-26 10:15:30." of the current second, per thread, so that
+// concurrent callers share nothing.
+using SecondText = SecondTextCache<40>;
+thread_local SecondText t_secondText;
 
 // localtime_r takes a lock of the C library's that a fork() leaves held in
 // the child when another thread was inside it, and every later local-time
@@ -91,17 +65,14 @@ std::size_t WriteUncached(int64_t second, int64_t millis, char* out)
     return length;
 }
 
-bool Convert(int64_t second, const ZoneKey& zone, SecondText& cache)
+std::size_t Convert(int64_t second, char* text, std::size_t room)
 {
     const std::tm local = LocalTimeOf(second);
-    const int length = std::snprintf(
-        cache.text, sizeof cache.text, "%04d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
-        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    cache.valid = length > 0 && static_cast<std::size_t>(length) < sizeof cache.text;
-    cache.second = second;
-    cache.zone = zone;
-    cache.length = cache.valid ? static_cast<std::size_t>(length) : 0;
-    return cache.valid;
+    const int length =
+        std::snprintf(text, room, "%04d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return length > 0 && static_cast<std::size_t>(length) < room ? static_cast<std::size_t>(length)
+                                                                 : 0;
 }
 
 }  // namespace
@@ -117,22 +88,18 @@ std::size_t WriteLocalTimeText(std::chrono::system_clock::time_point instant, ch
     if (millis < 0) {
         return WriteUncached(second, millis, out);
     }
-    // The zone is read before converting: a tzset() in between then leaves a
-    // key that differs from the next call's, never a stale text under a
-    // current key.
-    const ZoneKey zone = CurrentZone();
-    SecondText& cache = t_secondText;
-    if (!(cache.valid && cache.second == second && cache.zone == zone) &&
-        !Convert(second, zone, cache)) {
+    std::size_t length = 0;
+    const char* const text = t_secondText.Text(second, Convert, length);
+    if (text == nullptr) {
         return WriteUncached(second, millis, out);
     }
-    std::memcpy(out, cache.text, cache.length);
-    char* digits = out + cache.length;
+    std::memcpy(out, text, length);
+    char* digits = out + length;
     const auto thousandths = static_cast<unsigned>(millis);
     digits[0] = static_cast<char>('0' + thousandths / 100);
     digits[1] = static_cast<char>('0' + thousandths / 10 % 10);
     digits[2] = static_cast<char>('0' + thousandths % 10);
-    return cache.length + 3;
+    return length + 3;
 }
 
 }  // namespace tamsu_util

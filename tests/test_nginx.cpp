@@ -10,12 +10,14 @@
 #include "support/Delivery.h"
 #include "support/LoopbackServer.h"
 #include "support/Nginx.h"
+#include "support/Sanitizers.h"
 #include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -353,6 +355,47 @@ TEST_F(ThroughNginx, HttpsDeliversOnOneConnectionAndNothingToAnUntrustedCertific
             << bad[i].name << ": " << verdict;
         EXPECT_NE(verdict.find(bad[i].why), std::string::npos) << bad[i].name << ": " << verdict;
     }
+}
+
+// Forks while the writer is inside https posts, 30 times: every child's
+// record arrives once, over a connection of its own, and the parent's
+// connection and records carry on untouched (see support/https_fork_host.cpp).
+TEST_F(ThroughNginx, ForksDuringHttpsPostsLoseNothingAndSendNothingTwice)
+{
+    if (kThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a threaded process whose "
+                        "child starts threads (its die_after_fork)";
+    }
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << kAsanForkReason;
+    }
+    constexpr int kForks = 30;
+    const TestCertificates& certificates = TestCertificates::Made();
+    StartNginx();
+    TempDirectory directory("tamsu_https_fork");
+    const std::string address = "https://localhost:" + std::to_string(m_httpsPort) + "/good";
+    const int status = RunProgram(
+        {TAMSU_HTTPS_FORK_HOST, certificates.trustStore, address, std::to_string(kForks)},
+        directory.File("host.txt"), 120s);
+    const std::string output = ReadFile(directory.File("host.txt"));
+    if (ExitCodeOf(status) == 77) {
+        GTEST_SKIP() << "needs a private mount namespace (root): " << ValueOf(output, "skip");
+    }
+    ASSERT_EQ(ExitCodeOf(status), 0) << output;
+    EXPECT_EQ(NumberOf(output, "children_ok", -1), kForks) << output;
+    EXPECT_EQ(ValueOf(output, "parent_flushed"), "1") << output;
+    std::map<std::string, int> counts;
+    for (const auto& content : Contents(m_logServer)) {
+        ++counts[content];
+    }
+    for (int k = 0; k < kForks; ++k) {
+        EXPECT_EQ(counts["child " + std::to_string(k)], 1) << "child " << k;
+    }
+    const long long parentRecords = NumberOf(output, "parent_records", 0);
+    for (long long n = 0; n < parentRecords; ++n) {
+        EXPECT_EQ(counts["parent " + std::to_string(n)], 1) << "parent " << n;
+    }
+    EXPECT_EQ(counts.size(), static_cast<std::size_t>(kForks + parentRecords));
 }
 
 }  // namespace

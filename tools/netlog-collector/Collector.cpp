@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Collector.h"
 
+#include "NetLogLimits.h"
 #include "Printable.h"
 
 #include <httplib.h>
@@ -19,9 +20,8 @@
 namespace {
 
 const std::string kUploadSuffix = "/api/unloadlog";
-// The largest batch a writer can send is 22,210,190 bytes: 301 records of
-// three 4094-byte texts with every byte escaped to six. 22 MiB takes it.
-constexpr std::size_t kMaxBody = 22 * 1024 * 1024;
+// It takes the largest batch a writer can send, and nothing larger.
+constexpr std::size_t kMaxBody = kLargestBodyBytes;
 
 const char* LevelName(long long level)
 {

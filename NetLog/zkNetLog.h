@@ -8,7 +8,7 @@
 #pragma once
 
 #include "Mutex.h"
-#include "Tamsu_NetLog.h"
+#include "NetLogServerStatus.h"
 #include "Tamsu_Util.h"
 
 #include <atomic>

@@ -20,7 +20,7 @@
 #include "NetLogItem.h"
 #include "SyncDeque.h"
 #include "Tamsu_Http.h"
-#include "Tamsu_NetLog.h"
+#include "NetLogServerStatus.h"
 #include "Tamsu_Util.h"
 #include "TimeStampText.h"
 #include "UploadStream.h"

@@ -36,6 +36,14 @@ protected:
     {
         return flush.wait_for(200ms) == std::future_status::timeout;
     }
+    // One server, whose first post is held at the gate.
+    static bool WithAPostInFlight(Tamsu_NetLog& log)
+    {
+        FakeHttp::Get().CloseGate();
+        log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
+        return FakeHttp::Get().WaitForStarted(1);
+    }
     static std::vector<std::string> Sequences()
     {
         std::vector<std::string> sequences;
@@ -61,11 +69,8 @@ TEST_F(FlushTest, WithNothingQueuedItIsTrueAtOnce)
 // ended; what is written while it waits may go out with them.
 TEST_F(FlushTest, WaitsForThePostInFlightAndForWhatWasQueued)
 {
-    FakeHttp::Get().CloseGate();
     Tamsu_NetLog log;
-    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
-    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
-    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    ASSERT_TRUE(WithAPostInFlight(log));
     log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "queued");
     EXPECT_FALSE(log.Flush(0));  // does not wait
     auto flush = FlushLater(log, 20000);
@@ -97,11 +102,8 @@ TEST_F(FlushTest, AFailedPostMakesItFalse)
 TEST_F(FlushTest, AFailureOfThePostInFlightMakesItFalse)
 {
     FakeHttp::Get().SetAnswer(500);
-    FakeHttp::Get().CloseGate();
     Tamsu_NetLog log;
-    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
-    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
-    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    ASSERT_TRUE(WithAPostInFlight(log));
     auto flush = FlushLater(log, 20000);
     EXPECT_TRUE(StillWaiting(flush));
     FakeHttp::Get().OpenGate();
@@ -110,11 +112,8 @@ TEST_F(FlushTest, AFailureOfThePostInFlightMakesItFalse)
 
 TEST_F(FlushTest, ARecordDroppedFromTheFullQueueMakesItFalse)
 {
-    FakeHttp::Get().CloseGate();
     Tamsu_NetLog log;
-    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
-    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
-    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    ASSERT_TRUE(WithAPostInFlight(log));
     log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "queued at the flush");
     auto flush = FlushLater(log, 20000);
     EXPECT_TRUE(StillWaiting(flush));
@@ -130,11 +129,8 @@ TEST_F(FlushTest, ARecordDroppedFromTheFullQueueMakesItFalse)
 // answers only for what came after.
 TEST_F(FlushTest, RecordsLostSinceThePreviousFlushMakeItFalse)
 {
-    FakeHttp::Get().CloseGate();
     Tamsu_NetLog log;
-    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
-    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
-    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    ASSERT_TRUE(WithAPostInFlight(log));
     for (int i = 0; i < 400; ++i) {
         log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%d", i);
     }
@@ -164,11 +160,8 @@ TEST_F(FlushTest, APostThatFailedBeforeTheCallMakesItFalse)
 
 TEST_F(FlushTest, ARemovalDuringTheCallMakesItFalseOnceThePostInFlightEnds)
 {
-    FakeHttp::Get().CloseGate();
     Tamsu_NetLog log;
-    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
-    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
-    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    ASSERT_TRUE(WithAPostInFlight(log));
     log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "discarded by the removal");
     auto flush = FlushLater(log, 60000);
     EXPECT_TRUE(StillWaiting(flush));

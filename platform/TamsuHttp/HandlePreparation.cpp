@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,10 @@ private:
 
 void PrepareHandle(CURL* handle, OwnedDescriptors& aside)
 {
+    // One at a time in the process: where pairs are made, two clients
+    // preparing at once would each see the other's pair appear too.
+    static std::mutex oneAtATime;
+    const std::lock_guard<std::mutex> lock(oneAtATime);
     curl_easy_reset(handle);
     // Else libcurl would change the process's SIGPIPE handling around it.
     (void)curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

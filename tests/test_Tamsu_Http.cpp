@@ -5,11 +5,13 @@
 #include "support/ChildProcess.h"
 #include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
+#include "support/Sanitizers.h"
 #include "support/TempDirectory.h"
 #include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -326,6 +329,51 @@ TEST(HttpClient, SendsNothingWhenAnOptionIsRefused)
     EXPECT_EQ(client.DoHttp(Post(server.BaseUrl() + "/x", "{}"), response), 0);
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0].path, "/x");
+}
+
+// Children forked while other threads make the first request of new clients,
+// each preparing its transfer state: every child's own client prepares its
+// state too, posts and ends, whatever moment the fork came at.
+TEST(HttpClient, ChildrenForkedWhileOtherClientsPrepareMakeTheirOwnAndEnd)
+{
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << kAsanForkReason;
+    }
+    if (kThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a threaded process whose child "
+                        "starts threads (its die_after_fork)";
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    // The transfer library's one-time set-up first: a child forked amid it
+    // would wait for it forever (the logger makes its clients only under its
+    // registry's lock, which a fork waits for).
+    const Tamsu_HttpClient first;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> preparing;
+    for (int t = 0; t < 4; ++t) {
+        preparing.emplace_back([&] {
+            while (!stop) {
+                tag_http_response response;
+                Tamsu_HttpClient::sDoHttp(Post(url, "{}"), response);
+            }
+        });
+    }
+    for (int k = 0; k < 40; ++k) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            tag_http_response response;
+            Tamsu_HttpClient::sDoHttp(Post(url, "{}"), response);
+            ::_exit(response.strError.rfind("could not connect: ", 0) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        EXPECT_TRUE(WaitForExit(child, status, std::chrono::seconds(20))) << "child " << k;
+        EXPECT_EQ(ExitCodeOf(status), 0) << "child " << k;
+    }
+    stop = true;
+    for (auto& thread : preparing) {
+        thread.join();
+    }
 }
 
 TEST(HttpClient, TimeOutEndsARequestTheServerNeverAnswers)

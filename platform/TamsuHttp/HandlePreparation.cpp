@@ -155,14 +155,23 @@ private:
     sigset_t m_previous{};
 };
 
+// One preparation at a time in the process: where pairs are made, two
+// clients preparing at once would each see the other's pair appear too.
+// Taken across fork(), so that a child never starts with it held by a thread
+// it does not have.
+std::mutex s_oneAtATime;
+
+void LockBeforeFork() { s_oneAtATime.lock(); }
+
+void UnlockAfterFork() { s_oneAtATime.unlock(); }
+
+const int s_forkHandlers = pthread_atfork(&LockBeforeFork, &UnlockAfterFork, &UnlockAfterFork);
+
 }  // namespace
 
 void PrepareHandle(CURL* handle, OwnedDescriptors& aside)
 {
-    // One at a time in the process: where pairs are made, two clients
-    // preparing at once would each see the other's pair appear too.
-    static std::mutex oneAtATime;
-    const std::lock_guard<std::mutex> lock(oneAtATime);
+    const std::lock_guard<std::mutex> lock(s_oneAtATime);
     curl_easy_reset(handle);
     // Else libcurl would change the process's SIGPIPE handling around it.
     (void)curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

@@ -105,6 +105,9 @@ int Cycles(int count, const std::string& address)
 
 int Threads(int seconds, const std::string& address)
 {
+    // A thread started and joined first: ThreadSanitizer starts a thread of
+    // its own with the process's first, which must count in the baseline.
+    std::thread([] {}).join();
     std::printf("baseline_threads=%d\n", ThreadsOfThisProcess());
     Tamsu_NetLog& log = Tamsu_NetLog::Instance();
     log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);

@@ -4,9 +4,40 @@
 //
 // A client object keeps one connection cache: reuse the same client for
 // requests to the same server and the connection stays open between them.
-// Its sockets are close-on-exec.
 // A client object must be used by one thread at a time; distinct clients may
-// be used from different threads at once.
+// be used from different threads at once. A client's first request (and its
+// first after its transfer state was given up, see below) starts and joins a
+// short-lived thread of its own, which makes that state.
+//
+// Descriptors: between requests a client holds its connections' sockets,
+// close-on-exec, and nothing else: the transfer library's wake-up socket
+// pair is never made. Only where the system refuses a thread a system-call
+// filter of its own does the client hold that pair too: 2 more descriptors,
+// set close-on-exec right after they are made, so that a program that
+// another thread starts at that very moment may inherit them. While a host
+// name is looked up (not an IP address, not "localhost"), the transfer
+// library holds 2 more, not close-on-exec.
+//
+// Before each request, and before its cleanup, a client checks that every
+// descriptor it holds is still the one it made (its device and inode, noted
+// when made). Where the host closed one, as daemons close every descriptor
+// from 3 up, the client gives that transfer state up as
+// AbandonInheritedState does, reads, writes and closes nothing at those
+// numbers (they may be the host's own files and sockets by now), and starts
+// afresh with a new connection; the given-up state stays allocated. Not
+// guarded: a host thread that closes a descriptor of the client's and reuses
+// its number while a request is in progress, between the check and the use;
+// and a name lookup that outlived its request, which closes one descriptor
+// by its number when the system resolver gives up. A host should not close
+// descriptors that it does not own, except in a forked child before the
+// child's first request.
+//
+// Threads: a request whose name lookup outlives its time-out leaves the
+// lookup's thread running until the system resolver gives up on the name.
+// Against a name server that never answers, a client posting again after
+// each time-out and a 100 ms pause has up to one such thread for each 3.1 s
+// of the system resolver's own time-out: with glibc's default for one name
+// server (2 attempts of 5 s) up to 4 at once, besides the caller's.
 //
 // One attempt per request: a request is never sent a second time, also when
 // a kept-alive connection dies under it. The path goes on the wire exactly
@@ -22,7 +53,10 @@
 // as http; any other scheme fails without a request), redirects are not
 // followed, TLS peers and host names are verified against the system's
 // trust store, no proxy is used (proxy variables of the environment are
-// ignored), and a response body is kept to at most kMaxResponseBody bytes.
+// ignored), no TLS secret is written anywhere (SSLKEYLOGFILE is ignored too;
+// the transfer library still creates that file, empty, when it starts, and
+// keeps it open), and a response body is kept to at most kMaxResponseBody
+// bytes.
 #pragma once
 
 #include <cstddef>
@@ -58,10 +92,15 @@ struct tag_http_Request {
     int32_t nTimeOut = 3;
 };
 
+// DoHttp sets every member anew. A new record, like one filled by a request
+// that got no answer, holds no status (0) and no server name or content
+// type: before this version it held 200, "Tamsu Http Server" and
+// "application/json", which looked like an answer.
 struct tag_http_response {
     bool isOutUTF = true;
-    // The response's status code; 0 when none arrived.
-    int32_t nRequestCode = 200;
+    // The status line's code, 0 when none arrived; also set when the
+    // transfer failed after it (the body cut short, for example).
+    int32_t nRequestCode = 0;
     // At most kMaxResponseBody bytes of the body.
     std::string strBody;
     // Not used by this client.
@@ -69,15 +108,16 @@ struct tag_http_response {
     // The response's headers, names as sent.
     std::map<std::string, std::string> vrHeader;
     // The Server header, when one was sent.
-    std::string strServerName = "Tamsu Http Server";
+    std::string strServerName;
     // The Content-Type header, when one was sent.
-    std::string strContentType = "application/json";
+    std::string strContentType;
     // Empty when a response arrived. Otherwise why none did, in words: the
     // kind first ("name not resolved", "could not connect", "timed out",
-    // "TLS verification failed", "closed without an answer", "refused by the
-    // client", ...), then a colon and the detail, e.g. which certificate
-    // check failed, and the system's reason when there is one, e.g.
-    // "(Connection refused)".
+    // "TLS verification failed", "closed without an answer", "connection
+    // broken", "refused by the client", ...), then a colon and the detail,
+    // e.g. which certificate check failed, and the system's reason when
+    // there is one, e.g. "(Connection refused)", or "(Too many open files)"
+    // when the process is at its descriptor limit.
     std::string strError;
 };
 
@@ -94,10 +134,10 @@ public:
 
     // Performs the request and fills response. Returns 0 when a response
     // arrived, whatever its status code, and a negative value when none did
-    // (refused, timed out, bad URL or scheme, malformed request record; see
-    // strError). Transport failures are results, never exceptions; only an
-    // allocation failure throws. Blocks for at most the request's time-out
-    // (plus a few milliseconds), also while a name server does not answer.
+    // (refused, timed out, bad URL or scheme, malformed request record, an
+    // option the transfer library refused to set; see strError). Transport failures are results,
+    // never exceptions; only an allocation failure throws. Blocks for at most the request's
+    // time-out (plus a few milliseconds), also while a name server does not answer.
     int32_t DoHttp(const tag_http_Request& request, tag_http_response& response);
 
     // The same with a client of its own, so no connection is kept.
@@ -108,9 +148,10 @@ public:
     // shares with the parent, which the parent may be using at this moment,
     // without closing or shutting any of it down (a TLS close from the child
     // would corrupt the parent's stream). Only the child's copies of the
-    // sockets are closed; the rest stays allocated, unreachable, for the life
-    // of the process. The next request starts afresh. Allocates nothing, so
-    // it may run in a fork handler. Does not throw.
+    // sockets are closed, those still the ones the client made; the rest
+    // stays allocated, unreachable, for the life of the process. The next
+    // request starts afresh. Allocates nothing, so it may run in a fork
+    // handler. Does not throw.
     void AbandonInheritedState();
 
 private:

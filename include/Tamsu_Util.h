@@ -68,8 +68,15 @@ TAMSU_UTIL_API int Static_WriteLog_witharg(log_level slevel, const char* modulen
 // path, the next line goes to the file now at that name (created if there is
 // none); a file truncated in place gets it at its new end. Open files are
 // closed when the library is unloaded or the process exits; a forked child
-// starts with none of them. The host must not close these descriptors
-// itself.
+// starts with none of them. Before each line the kept descriptor is checked
+// to lead still to its file (one statx), and the watch's to be still the
+// library's: one that the host closed, as daemons close every descriptor
+// from 3 up, is forgotten, neither written nor closed (the number may be a
+// file or socket of the host's own by now), and the name is opened again.
+// Not guarded: a host thread that closes such a descriptor and reuses its
+// number while a line is being written, between the check and the write. So
+// a host should not close descriptors it does not own, except in a forked
+// child before the child's first line.
 TAMSU_UTIL_API int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
                                                        const char* modulename, const char* funinfo,
                                                        const char* format, va_list args);

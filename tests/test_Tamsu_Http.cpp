@@ -2,16 +2,25 @@
 // The real HTTP client against real loopback servers.
 #include "Tamsu_Http.h"
 
+#include "support/ChildProcess.h"
 #include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
+#include "support/Sanitizers.h"
+#include "support/TempDirectory.h"
+#include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -154,6 +163,217 @@ TEST(HttpClient, SaysWhyNoResponseArrived)
     }
     EXPECT_EQ(failing.Requests().size(), 1u);  // nothing with a query or fragment went out
     silent.Release();
+}
+
+// A TLS server (openssl s_server) with a certificate from the test CA,
+// which the system trust store does not hold; stopped with the object.
+class UntrustedTlsServer {
+public:
+    UntrustedTlsServer() : m_port(ClosedLoopbackPort()), m_directory("tamsu_tls")
+    {
+        const TestCertificates& certificates = TestCertificates::Made();
+        if (!certificates.Ok()) {
+            return;
+        }
+        m_pid = SpawnProgram({"openssl", "s_server", "-accept", "127.0.0.1:" + Port(), "-cert",
+                              certificates.good.certificate, "-key", certificates.good.key,
+                              "-www"},  // else it stops at the end of its standard input
+                             m_directory.File("output.txt"));
+        // It says ACCEPT once it listens.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_pid > 0 &&
+               ReadFile(m_directory.File("output.txt")).find("ACCEPT") == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        m_listening = m_pid > 0;
+    }
+    ~UntrustedTlsServer()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    UntrustedTlsServer(const UntrustedTlsServer&) = delete;
+    UntrustedTlsServer& operator=(const UntrustedTlsServer&) = delete;
+
+    bool Listening() const { return m_listening; }
+    std::string Port() const { return std::to_string(m_port); }
+
+private:
+    int m_port;
+    TempDirectory m_directory;
+    pid_t m_pid = -1;
+    bool m_listening = false;
+};
+
+// The process's descriptor limit lowered to the lowest free number, so that
+// the next descriptor made fails with EMFILE, as in a host at its ulimit -n;
+// restored when the object goes.
+class AtTheDescriptorLimit {
+public:
+    AtTheDescriptorLimit()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~AtTheDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    AtTheDescriptorLimit(const AtTheDescriptorLimit&) = delete;
+    AtTheDescriptorLimit& operator=(const AtTheDescriptorLimit&) = delete;
+
+private:
+    rlimit m_saved{};
+};
+
+// What a per-server status is made of: the status line, when one came even
+// though the transfer failed after it, and in words why no whole answer
+// came.
+TEST(HttpClient, TellsTheStatusReceivedAndWhyTheAnswerFellShort)
+{
+    RawPeer silent(RawPeer::NeverAnswer());
+    RawPeer cut(RawPeer::CloseMidResponse());
+    UntrustedTlsServer tls;
+    ASSERT_TRUE(tls.Listening()) << "openssl s_server did not start";
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    struct Case {
+        const char* name;
+        std::string url;
+        int32_t timeOut;
+        bool atDescriptorLimit;
+        int32_t status;  // nRequestCode
+        std::string kind;
+        std::string reason;  // in the detail; empty: any
+    };
+    const std::vector<Case> cases{
+        {"refused", refused + "/x", 3, false, 0, "could not connect: ", "(Connection refused)"},
+        {"silent", silent.BaseUrl() + "/x", 1, false, 0, "timed out: ", ""},
+        {"cut after the status", cut.BaseUrl() + "/x", 3, false, 200, "connection broken: ", ""},
+        {"at the descriptor limit", refused + "/x", 3, true, 0,
+         "could not connect: ", "(Too many open files)"},
+        {"untrusted certificate", "https://localhost:" + tls.Port() + "/x", 3, false, 0,
+         "TLS verification failed: ", "unable to get local issuer certificate"},
+    };
+    Tamsu_HttpClient client;
+    for (const auto& test : cases) {
+        tag_http_Request request = Post(test.url, "{}");
+        request.nTimeOut = test.timeOut;
+        tag_http_response response;
+        int32_t result = 0;
+        {
+            std::unique_ptr<AtTheDescriptorLimit> limit;
+            if (test.atDescriptorLimit) {
+                limit = std::make_unique<AtTheDescriptorLimit>();
+            }
+            result = client.DoHttp(request, response);
+        }
+        EXPECT_LT(result, 0) << test.name;
+        EXPECT_EQ(response.nRequestCode, test.status) << test.name;
+        EXPECT_EQ(response.strError.substr(0, test.kind.size()), test.kind)
+            << test.name << ": " << response.strError;
+        EXPECT_NE(response.strError.find(test.reason), std::string::npos)
+            << test.name << ": " << response.strError;
+    }
+    silent.Release();
+}
+
+// A response record used again holds only what the last request brought,
+// and a new one looks like no answer at all.
+TEST(HttpClient, FillsEveryFieldOfTheResponseAnew)
+{
+    LoopbackServer server([](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Server", "first");
+        response.set_content("answer", "text/plain");
+    });
+    const tag_http_response fresh;
+    EXPECT_EQ(fresh.nRequestCode, 0);
+    EXPECT_TRUE(fresh.strServerName.empty());
+    EXPECT_TRUE(fresh.strContentType.empty());
+
+    Tamsu_HttpClient client;
+    tag_http_response response;
+    ASSERT_EQ(client.DoHttp(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    EXPECT_EQ(response.strServerName, "first");
+    EXPECT_EQ(response.strContentType, "text/plain");
+    response.strBodyFileName = "left by the caller";
+    EXPECT_LT(client.DoHttp(Post("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", "{}"),
+                            response),
+              0);
+    EXPECT_EQ(response.nRequestCode, 0);
+    EXPECT_TRUE(response.strServerName.empty());
+    EXPECT_TRUE(response.strContentType.empty());
+    EXPECT_TRUE(response.strBody.empty());
+    EXPECT_TRUE(response.vrHeader.empty());
+    EXPECT_TRUE(response.strBodyFileName.empty());
+    EXPECT_FALSE(response.strError.empty());
+}
+
+// libcurl refuses a URL longer than it takes (8,000,000 bytes): the request
+// is not sent, and the refusal names the option.
+TEST(HttpClient, SendsNothingWhenAnOptionIsRefused)
+{
+    LoopbackServer server;
+    Tamsu_HttpClient client;
+    tag_http_response response;
+    const std::string url = server.BaseUrl() + "/" + std::string(8'000'001, 'a');
+    EXPECT_EQ(client.DoHttp(Post(url, "{}"), response), -2);
+    EXPECT_EQ(response.strError.rfind("refused by the client: ", 0), 0u) << response.strError;
+    EXPECT_NE(response.strError.find("URL"), std::string::npos) << response.strError;
+    // The client is whole afterwards.
+    EXPECT_EQ(client.DoHttp(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].path, "/x");
+}
+
+// Children forked while other threads make the first request of new clients,
+// each preparing its transfer state: every child's own client prepares its
+// state too, posts and ends, whatever moment the fork came at.
+TEST(HttpClient, ChildrenForkedWhileOtherClientsPrepareMakeTheirOwnAndEnd)
+{
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << kAsanForkReason;
+    }
+    if (kThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a threaded process whose child "
+                        "starts threads (its die_after_fork)";
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    // The transfer library's one-time set-up first: a child forked amid it
+    // would wait for it forever (the logger makes its clients only under its
+    // registry's lock, which a fork waits for).
+    const Tamsu_HttpClient first;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> preparing;
+    for (int t = 0; t < 4; ++t) {
+        preparing.emplace_back([&] {
+            while (!stop) {
+                tag_http_response response;
+                Tamsu_HttpClient::sDoHttp(Post(url, "{}"), response);
+            }
+        });
+    }
+    for (int k = 0; k < 40; ++k) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            tag_http_response response;
+            Tamsu_HttpClient::sDoHttp(Post(url, "{}"), response);
+            ::_exit(response.strError.rfind("could not connect: ", 0) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        EXPECT_TRUE(WaitForExit(child, status, std::chrono::seconds(20))) << "child " << k;
+        EXPECT_EQ(ExitCodeOf(status), 0) << "child " << k;
+    }
+    stop = true;
+    for (auto& thread : preparing) {
+        thread.join();
+    }
 }
 
 TEST(HttpClient, TimeOutEndsARequestTheServerNeverAnswers)

@@ -340,6 +340,48 @@ TEST(SilentNameServer, APostARemovalAndAnUnloadEndWithTheTimeOut)
     EXPECT_GE(NumberOf(output, "dohttp_ms", 0), 2900) << output;
 }
 
+// A host whose getaddrinfo() sleeps far longer than the post's time-out (the
+// program exports its own: support/slow_resolver_host.cpp). The removal of a
+// server whose writer is inside such a lookup waits for the post, which the
+// time-out ends, not for the lookup: each removal returns while its lookup
+// still sleeps.
+TEST(SlowResolver, ARemovalReturnsWhileTheWritersLookupStillSleeps)
+{
+    HostProgram host(TAMSU_SLOW_RESOLVER_HOST,
+                     {"cycles", "8", "3", std::to_string(ClosedLoopbackPort())});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit(90s)) << host.Output();
+    const std::string output = host.Output();
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        EXPECT_EQ(ValueOf(output, "removal" + std::to_string(cycle) + "_while_asleep"), "1")
+            << output;
+    }
+}
+
+// Each post that times out inside a lookup leaves the lookup's thread behind
+// until the lookup ends: a server has more threads than its writer then, but
+// no more than one for each time-out that fits into one lookup's length.
+TEST(SlowResolver, LookupsLeftBehindAddAtMostOneThreadPerTimeOutOfTheirLength)
+{
+    constexpr int kLookupSeconds = 7;
+    constexpr int kTimeOutSeconds = 3;
+    HostProgram host(TAMSU_SLOW_RESOLVER_HOST, {"threads", std::to_string(kLookupSeconds), "12",
+                                                std::to_string(ClosedLoopbackPort())});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit(90s)) << host.Output();
+    const std::string output = host.Output();
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+    const long long added =
+        NumberOf(output, "max_threads", 999) - NumberOf(output, "baseline_threads", 0);
+    EXPECT_GE(NumberOf(output, "lookups", 0), 3) << output;
+    EXPECT_GE(NumberOf(output, "max_asleep", 0), 2) << output;  // several at once
+    // The writer, and the lookups started one time-out apart.
+    const int bound = 1 + (kLookupSeconds + kTimeOutSeconds - 1) / kTimeOutSeconds;
+    EXPECT_LE(added, bound) << output;
+    EXPECT_GE(added, 3) << output;
+}
+
 TEST(InFlight, AHostThatReturnsFromMainDuringAnUploadExitsWithStatusZero)
 {
     RawPeer hung(RawPeer::NeverAnswer());

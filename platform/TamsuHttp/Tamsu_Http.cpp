@@ -4,14 +4,16 @@
 // connection alive between requests.
 #include "Tamsu_Http.h"
 
+#include "HandlePreparation.h"
+#include "OwnedDescriptors.h"
 #include "TransferError.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <new>
 #include <stdexcept>
 
@@ -159,66 +161,44 @@ size_t OnBodyWanted(char* buffer, size_t size, size_t count, void* userdata)
 
 int RefuseRewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
-// The sockets a client has open, so that a forked child can close its
-// copies of them without touching the transfer state that owns them.
-// Lock-free: a fork may come at any moment of the parent's transfer.
-class OpenSockets {
-public:
-    OpenSockets()
-    {
-        for (auto& slot : m_slots) {
-            slot.store(-1);
-        }
-    }
-    void Add(int fd)
-    {
-        for (auto& slot : m_slots) {
-            int none = -1;
-            if (slot.compare_exchange_strong(none, fd)) {
-                return;
-            }
-        }
-        // More at once than any transfer opens: such a socket is not tracked.
-    }
-    void Remove(int fd)
-    {
-        for (auto& slot : m_slots) {
-            int expected = fd;
-            if (slot.compare_exchange_strong(expected, -1)) {
-                return;
-            }
-        }
-    }
-    void CloseAll()
-    {
-        for (auto& slot : m_slots) {
-            const int fd = slot.exchange(-1);
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-
-private:
-    std::array<std::atomic<int>, 16> m_slots;
+// The sockets a client's transfers open, and why the last one could not be.
+struct SocketBook {
+    OwnedDescriptors sockets;
+    int openErrno = 0;
 };
 
 // Every socket the transfer library opens is close-on-exec (a host's exec'd
-// programs must not hold its connections open) and tracked.
+// programs must not hold its connections open) and recorded with its
+// identity.
 curl_socket_t OnOpenSocket(void* userdata, curlsocktype, curl_sockaddr* address)
 {
+    auto& book = *static_cast<SocketBook*>(userdata);
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) {
+        book.openErrno = errno;  // libcurl itself would only say that it could not connect
         return CURL_SOCKET_BAD;
     }
-    static_cast<OpenSockets*>(userdata)->Add(fd);
+    if (!book.sockets.Add(fd)) {
+        ::close(fd);  // a socket that could not be checked later is not used
+        return CURL_SOCKET_BAD;
+    }
     return fd;
 }
 
+// A socket that the host closed, and whose number it may have reused, is
+// left alone.
 int OnCloseSocket(void* userdata, curl_socket_t fd)
 {
-    static_cast<OpenSockets*>(userdata)->Remove(fd);
-    return ::close(fd);
+    return static_cast<SocketBook*>(userdata)->sockets.Remove(fd) ? ::close(fd) : 0;
+}
+
+// libcurl installs OpenSSL's key-log callback, which appends every
+// connection's secrets to the file that SSLKEYLOGFILE names, before it calls
+// this: cleared here, so the environment cannot have them written anywhere.
+CURLcode OnTlsContext(CURL*, void* context, void*)
+{
+    SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(context), nullptr);
+    return CURLE_OK;
 }
 
 // What the callbacks fill; they run inside curl_easy_perform, so an
@@ -307,62 +287,96 @@ const std::string* FindHeader(const std::map<std::string, std::string>& headers,
     return nullptr;
 }
 
-void SetCommonOptions(CURL* handle, const tag_http_Request& request, Receiver& receiver,
-                      OpenSockets& sockets)
+// Sets options one after another until one is refused, and remembers which.
+class Options {
+public:
+    explicit Options(CURL* handle) : m_handle(handle) {}
+
+    template <typename Value>
+    void Set(CURLoption option, Value value)
+    {
+        if (m_result == CURLE_OK) {
+            m_result = curl_easy_setopt(m_handle, option, value);
+            m_option = option;
+        }
+    }
+
+    bool AllSet() const { return m_result == CURLE_OK; }
+
+    // Which option was refused, and why.
+    std::string Refusal() const
+    {
+        const curl_easyoption* known = curl_easy_option_by_id(m_option);
+        return std::string("the transfer library refused the option ") +
+               (known != nullptr ? known->name : std::to_string(m_option).c_str()) + " (" +
+               curl_easy_strerror(m_result) + ")";
+    }
+
+private:
+    CURL* m_handle;
+    CURLcode m_result = CURLE_OK;
+    CURLoption m_option = CURLOPT_URL;
+};
+
+// The socket callbacks come first: a connection keeps the close callback it
+// was opened with, so no socket is ever closed without its check.
+void SetCommonOptions(Options& options, const tag_http_Request& request, Receiver& receiver,
+                      SocketBook& book, char* errorText)
 {
     const long timeOutMs = request.nTimeOut > 0 ? 1000L * request.nTimeOut : kDefaultTimeOutMs;
-    curl_easy_setopt(handle, CURLOPT_URL, request.strUrl.c_str());
-    curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);  // "/a/../b" stays as written
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, "http");  // for "host:port" alone
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");  // "" also disables proxy variables
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeOutMs);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeOutMs);
+    options.Set(CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    options.Set(CURLOPT_OPENSOCKETDATA, &book);
+    options.Set(CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    options.Set(CURLOPT_CLOSESOCKETDATA, &book);
+    options.Set(CURLOPT_ERRORBUFFER, errorText);
+    options.Set(CURLOPT_URL, request.strUrl.c_str());
+    options.Set(CURLOPT_PATH_AS_IS, 1L);  // "/a/../b" stays as written
+    options.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+    options.Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    options.Set(CURLOPT_DEFAULT_PROTOCOL, "http");  // for "host:port" alone
+    options.Set(CURLOPT_FOLLOWLOCATION, 0L);
+    options.Set(CURLOPT_NOSIGNAL, 1L);
+    options.Set(CURLOPT_PROXY, "");  // "" also disables proxy variables
+    options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    options.Set(CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+    options.Set(CURLOPT_TIMEOUT_MS, timeOutMs);
+    options.Set(CURLOPT_CONNECTTIMEOUT_MS, timeOutMs);
     // A name server that never answers: without this, libcurl waits for its
     // resolver thread after the time-out, as long as the system resolver
     // takes (often 10 s and more). With it, the thread is left to end alone.
-    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &sockets);
-    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
-    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &sockets);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &receiver);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver);
+    options.Set(CURLOPT_QUICK_EXIT, 1L);
+    options.Set(CURLOPT_USERAGENT, kUserAgent);
+    options.Set(CURLOPT_HEADERFUNCTION, OnHeader);
+    options.Set(CURLOPT_HEADERDATA, &receiver);
+    options.Set(CURLOPT_WRITEFUNCTION, OnBody);
+    options.Set(CURLOPT_WRITEDATA, &receiver);
     if (request.strVersion == "1.0") {
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+        options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
     } else if (request.strVersion == "1.1") {
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     } else if (request.strVersion == "2") {
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
+        options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
     }
 }
 
-void SetMethodAndBody(CURL* handle, const std::string& method, BodySource& body)
+void SetMethodAndBody(Options& options, const std::string& method, BodySource& body)
 {
     if (method == "GET" && body.body->empty()) {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        options.Set(CURLOPT_HTTPGET, 1L);
         return;
     }
     if (method == "HEAD") {
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        options.Set(CURLOPT_NOBODY, 1L);
         return;
     }
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_READFUNCTION, OnBodyWanted);
-    curl_easy_setopt(handle, CURLOPT_READDATA, &body);
-    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, RefuseRewind);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body.body->size()));
+    options.Set(CURLOPT_POST, 1L);
+    options.Set(CURLOPT_READFUNCTION, OnBodyWanted);
+    options.Set(CURLOPT_READDATA, &body);
+    options.Set(CURLOPT_SEEKFUNCTION, RefuseRewind);
+    options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.body->size()));
     if (method != "POST") {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+        options.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 }
 
@@ -393,8 +407,23 @@ void FillResponseSummary(CURL* handle, tag_http_response& response)
 
 struct Tamsu_HttpClient::Impl {
     CURL* handle = nullptr;
+    bool prepared = false;  // its internal state made, see HandlePreparation.h
     char errorText[CURL_ERROR_SIZE] = {};
-    OpenSockets sockets;
+    SocketBook book;
+    OwnedDescriptors aside;  // what the state holds besides sockets, checked, never closed
+
+    bool OwnsItsDescriptors() const { return book.sockets.AllStillOurs() && aside.AllStillOurs(); }
+
+    // The handle is given up, never cleaned up: libcurl would read and close
+    // its descriptors by their numbers. Only the sockets still ours are
+    // closed; the rest stays allocated, unreachable.
+    void Abandon()
+    {
+        book.sockets.CloseOursForgetOthers();
+        aside.ForgetAll();
+        handle = nullptr;
+        prepared = false;
+    }
 };
 
 Tamsu_HttpClient::Tamsu_HttpClient() : m_impl(new Impl)
@@ -406,38 +435,47 @@ Tamsu_HttpClient::Tamsu_HttpClient() : m_impl(new Impl)
     }
 }
 
-Tamsu_HttpClient::~Tamsu_HttpClient() { curl_easy_cleanup(m_impl->handle); }
-
-void Tamsu_HttpClient::AbandonInheritedState()
+Tamsu_HttpClient::~Tamsu_HttpClient()
 {
-    m_impl->sockets.CloseAll();
-    // The parent may be in the middle of a transfer on its copy of the
-    // handle: it is never cleaned up here. The next request makes a new one.
-    m_impl->handle = nullptr;
+    if (m_impl->handle != nullptr && m_impl->OwnsItsDescriptors()) {
+        curl_easy_cleanup(m_impl->handle);
+    } else {
+        m_impl->Abandon();
+    }
 }
+
+// The parent may be in the middle of a transfer on its copy of the handle:
+// it is never cleaned up here. The next request makes a new one.
+void Tamsu_HttpClient::AbandonInheritedState() { m_impl->Abandon(); }
 
 int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_response& response)
 {
-    response.strBody.clear();
-    response.vrHeader.clear();
-    response.strError.clear();
+    response = tag_http_response();
     std::string method;
     const char* problem = ToWireMethod(request.strMothod, method)
                               ? RequestProblem(request)
                               : "the method is not a plain word";
     if (problem != nullptr) {
-        response.nRequestCode = 0;
         response.strError = RefusedRequestText(problem);
         return kBadRequest;
     }
-    if (m_impl->handle == nullptr) {
-        m_impl->handle = curl_easy_init();
+    Impl& impl = *m_impl;
+    // A host that closed a descriptor of the handle's, as daemons close all
+    // from 3 up, may have put a file or socket of its own at that number.
+    if (impl.handle != nullptr && !impl.OwnsItsDescriptors()) {
+        impl.Abandon();
     }
-    CURL* handle = m_impl->handle;
+    if (impl.handle == nullptr) {
+        impl.handle = curl_easy_init();
+    }
+    CURL* handle = impl.handle;
     if (handle == nullptr) {
-        response.nRequestCode = 0;
         response.strError = "transfer failed: no transfer handle";
         return kNoResponse;
+    }
+    if (!impl.prepared) {
+        PrepareHandle(handle, impl.aside);
+        impl.prepared = true;
     }
     HeaderList headers;
     BuildHeaders(request, headers);
@@ -447,13 +485,19 @@ int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_respo
     body.body = &request.strBody;
 
     curl_easy_reset(handle);  // keeps the connection cache
-    m_impl->errorText[0] = '\0';
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, m_impl->errorText);
-    SetCommonOptions(handle, request, receiver, m_impl->sockets);
-    SetMethodAndBody(handle, method, body);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.Get());
+    impl.errorText[0] = '\0';
+    impl.book.openErrno = 0;
+    Options options(handle);
+    SetCommonOptions(options, request, receiver, impl.book, impl.errorText);
+    SetMethodAndBody(options, method, body);
+    options.Set(CURLOPT_HTTPHEADER, headers.Get());
+    if (!options.AllSet()) {
+        curl_easy_reset(handle);  // nothing of this request is left set
+        response.strError = RefusedRequestText(options.Refusal().c_str());
+        return kBadRequest;
+    }
     const CURLcode result = curl_easy_perform(handle);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);  // headers die with this call
+    (void)curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);  // headers die with this call
 
     if (receiver.outOfMemory) {
         throw std::bad_alloc();
@@ -464,9 +508,11 @@ int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_respo
     if (answered && response.nRequestCode > 0) {
         return 0;
     }
-    long osErrno = 0;
-    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
-    response.strError = TransferErrorText(result, m_impl->errorText, osErrno);
+    long osErrno = impl.book.openErrno;
+    if (osErrno == 0) {
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
+    }
+    response.strError = TransferErrorText(result, impl.errorText, osErrno);
     return kNoResponse;
 }
 

@@ -88,6 +88,20 @@ bool LogFileCache::IdentityOfDescriptor(int fd, FileIdentity& identity, unsigned
     return true;
 }
 
+// The inode alone, as in IdentityOfName.
+bool LogFileCache::StillLeadsToItsFile(const Lease& lease)
+{
+    struct statx found;
+    if (::statx(lease.fd, "", AT_EMPTY_PATH, STATX_INO, &found) != 0) {
+        return false;
+    }
+    FileIdentity now;
+    now.deviceMajor = found.stx_dev_major;
+    now.deviceMinor = found.stx_dev_minor;
+    now.inode = found.stx_ino;
+    return now == lease.file;
+}
+
 // False also when the file has no name left, which the next call would not
 // find again.
 bool LogFileCache::IdentityOfLinkedFile(int fd, FileIdentity& identity)
@@ -110,6 +124,10 @@ LogFileCache::Outcome LogFileCache::Append(const char* path, const char* data, s
     FileIdentity named;
     if (lookUp && IdentityOfName(path, named)) {
         lease = AcquireLookedUp(path, length, named);
+    }
+    if (lease.fd >= 0 && !StillLeadsToItsFile(lease)) {
+        ReleaseForeign(lease);
+        lease = Lease{};
     }
     if (lease.fd < 0) {
         const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -150,7 +168,7 @@ LogFileCache::Lease LogFileCache::AcquireWatched(const char* path, std::size_t l
     }
     ++entry.users;
     entry.lastUse = ++m_uses;
-    return Lease{entry.fd, slot};
+    return Lease{entry.fd, slot, entry.file};
 }
 
 LogFileCache::Lease LogFileCache::AcquireLookedUp(const char* path, std::size_t length,
@@ -174,7 +192,7 @@ LogFileCache::Lease LogFileCache::AcquireLookedUp(const char* path, std::size_t 
     }
     ++entry.users;
     entry.lastUse = ++m_uses;
-    return Lease{entry.fd, slot};
+    return Lease{entry.fd, slot, entry.file};
 }
 
 LogFileCache::Lease LogFileCache::Install(const char* path, std::size_t length, int fd,
@@ -182,7 +200,7 @@ LogFileCache::Lease LogFileCache::Install(const char* path, std::size_t length, 
 {
     const MutexLock lock(m_mutex);
     if (m_closed || opened == nullptr) {
-        return Lease{fd, -1};  // kept for this call only
+        return Lease{fd, -1, FileIdentity{}};  // kept for this call only
     }
     const int named = FindNamed(path, length);
     if (named >= 0 && *opened == m_entries[named].file) {
@@ -191,20 +209,20 @@ LogFileCache::Lease LogFileCache::Install(const char* path, std::size_t length, 
         Entry& entry = m_entries[named];
         ++entry.users;
         entry.lastUse = ++m_uses;
-        return Lease{entry.fd, named};
+        return Lease{entry.fd, named, entry.file};
     }
     if (named >= 0) {
         Retire(m_entries[named]);
     }
     const int slot = FreeSlot();
     if (slot < 0) {
-        return Lease{fd, -1};
+        return Lease{fd, -1, *opened};
     }
     Entry& entry = m_entries[slot];
     try {
         entry.path.assign(path, length);
     } catch (...) {
-        return Lease{fd, -1};  // no memory for the name: this call keeps the file alone
+        return Lease{fd, -1, *opened};  // no memory for the name: this call keeps the file alone
     }
     entry.fd = fd;
     entry.file = *opened;
@@ -212,7 +230,7 @@ LogFileCache::Lease LogFileCache::Install(const char* path, std::size_t length, 
     entry.users = 1;
     entry.retired = false;
     entry.lastUse = ++m_uses;
-    return Lease{fd, slot};
+    return Lease{fd, slot, *opened};
 }
 
 void LogFileCache::Release(const Lease& lease)
@@ -229,6 +247,20 @@ void LogFileCache::Release(const Lease& lease)
     if (entry.retired && entry.users == 0) {
         Clear(entry);
     }
+}
+
+// The entry cannot have been cleared meanwhile: the lease keeps it in use.
+// Clear then closes nothing, since the descriptor leads elsewhere.
+void LogFileCache::ReleaseForeign(const Lease& lease)
+{
+    if (lease.slot < 0) {
+        return;  // a call's own descriptor is checked by nobody: not reached
+    }
+    {
+        const MutexLock lock(m_mutex);
+        Retire(m_entries[lease.slot]);
+    }
+    Release(lease);
 }
 
 // A file whose watch reported a change is given up; its name is opened

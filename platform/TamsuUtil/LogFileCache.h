@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 // LogFileCache: the files the local log appends to, kept open between calls.
 //
+// Before each write the kept descriptor is checked to lead still to the file
+// it was opened on (one statx): a host that closed it, as daemons close every
+// descriptor from 3 up, may have put a file or socket of its own at that
+// number. Such a descriptor is forgotten, neither written nor closed, and the
+// name is opened again.
+//
 // A file stays in use only while its name still leads to it. A name is
 // looked up on every call; once a kept file is used again, NameWatch takes
 // over if it can (an absolute name without symbolic links): the kernel then
@@ -74,6 +80,7 @@ private:
     struct Lease {
         int fd = -1;
         int slot = -1;
+        FileIdentity file;  // what fd led to when it was opened
     };
 
     class LeaseGuard;
@@ -81,6 +88,9 @@ private:
     LogFileCache();
 
     static bool IdentityOfName(const char* path, FileIdentity& identity);
+    // Whether the lent descriptor still leads to the file it was opened on:
+    // a host that closed it may have the number for a file of its own.
+    static bool StillLeadsToItsFile(const Lease& lease);
     static bool IdentityOfDescriptor(int fd, FileIdentity& identity, unsigned& links);
     static bool IdentityOfLinkedFile(int fd, FileIdentity& identity);
 
@@ -92,6 +102,9 @@ private:
     Lease Install(const char* path, std::size_t length, int fd, const FileIdentity* opened)
         EXCLUDES(m_mutex);
     void Release(const Lease& lease) EXCLUDES(m_mutex);
+    // Gives the lease back and forgets its descriptor, which the host
+    // closed: never closed here, and the name is opened again.
+    void ReleaseForeign(const Lease& lease) EXCLUDES(m_mutex);
 
     void ApplyWatchReports() REQUIRES(m_mutex);
     int FindNamed(const char* path, std::size_t length) const REQUIRES(m_mutex);

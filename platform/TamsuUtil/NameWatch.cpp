@@ -72,9 +72,10 @@ bool NameWatch::Watch(const char* path, std::size_t length, int fd, Watches& wat
     return watched;
 }
 
+// An instance of the host's own at that number would lose its watch.
 void NameWatch::Remove(int descriptor)
 {
-    if (m_fd >= 0) {
+    if (m_fd >= 0 && StillOurs()) {
         ::inotify_rm_watch(m_fd, descriptor);
     }
 }
@@ -83,17 +84,22 @@ void NameWatch::Drain(Changes& changes)
 {
     changes.count = 0;
     changes.all = false;
-    // Asking how much is pending is the cheapest question to the kernel,
-    // and nearly always the answer is nothing. Before anything is read, the
-    // descriptor must still be the instance: reading another file would
-    // take the host's data.
-    int pending = 0;
-    if (m_fd < 0 || (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending == 0)) {
+    if (m_fd < 0) {
         return;
     }
+    // First whether the descriptor is still the instance: a host that closed
+    // it may have a file or socket of its own at the number, which must
+    // neither be asked nor read (it may hold the host's data, or nothing,
+    // which would hide every rename from now on).
     if (!StillOurs()) {
         m_fd = -1;  // not ours to read or close any more
         changes.all = true;
+        return;
+    }
+    // Asking how much is pending is the cheapest question to the kernel,
+    // and nearly always the answer is nothing.
+    int pending = 0;
+    if (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending == 0) {
         return;
     }
     alignas(struct inotify_event) char buffer[4096];
@@ -136,8 +142,10 @@ void NameWatch::Close()
 
 bool NameWatch::Open()
 {
+    // One that is no longer ours is let go by the next Drain, which also
+    // gives up every file it watched.
     if (m_fd >= 0) {
-        return true;
+        return StillOurs();
     }
     m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     struct stat made;

@@ -50,7 +50,9 @@ public:
     // Stops one watch; the owner calls it once no file it keeps holds it.
     void Remove(int descriptor);
 
-    // What happened since the last call, read without waiting.
+    // What happened since the last call, read without waiting. When the
+    // descriptor is no longer the instance (a host closed it), it is
+    // forgotten, not closed, and all is set: the next Watch makes another.
     void Drain(Changes& changes);
 
     // In a forked child: the instance is shared with the parent, whose

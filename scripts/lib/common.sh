@@ -12,7 +12,7 @@ JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # tests run nginx and openssl as programs of their own.
 BUILD_PACKAGES=(
   g++ cmake make pkg-config binutils
-  libjsoncpp-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libjsoncpp-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   help2man dpkg-dev file lintian
   nginx openssl

@@ -23,8 +23,14 @@ TAMSU_SANITIZER_HOOK const char* __tsan_default_options()
 // cpp-httplib, the HTTP library of the test servers, is a shared library
 // built without TSan: its own synchronisation is invisible, so the copies and
 // compares it makes through intercepted calls look racy. Only that library
-// is named; nothing of this project is suppressed.
+// is named; nothing of the library under test is suppressed. The two
+// functions of support/close_descriptors_host.cpp close the library's
+// descriptors and reuse their numbers, as the daemons that program stands
+// for do: TSan reports each as a race on the descriptor, which is the very
+// misuse the library must survive.
 TAMSU_SANITIZER_HOOK const char* __tsan_default_suppressions()
 {
-    return "called_from_lib:libcpp-httplib.so\n";
+    return "called_from_lib:libcpp-httplib.so\n"
+           "race:CloseFromThreeUp\n"
+           "race:OpenOwnObjects\n";
 }

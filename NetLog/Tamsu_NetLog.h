@@ -26,14 +26,26 @@
 // writer would and says why.
 //
 // Each server has one writer thread, which takes none of the host's
-// signals (all are blocked on it), and three file descriptors.
+// signals (all are blocked on it), and, once it has posted, one file
+// descriptor: its connection, close-on-exec (two more where the system
+// refuses a thread a system-call filter of its own, and two more while a
+// host name is looked up). A post whose name lookup outlives its time-out
+// leaves the lookup's thread running until the system resolver gives up:
+// against a name server that never answers, up to one such thread per 3.1 s
+// of the resolver's own time-out (with glibc's default for one name server,
+// up to 4). The library never reads, writes or closes a descriptor it cannot
+// confirm as its own; not guarded is a host thread that closes one of them
+// and reuses its number while a line is written or a post is in progress. A
+// host should not close descriptors it does not own, except in a forked
+// child before its first record.
 //
 // fork(): handlers registered with pthread_atfork make the fork wait until
-// no thread is inside this library's locks; a removal in progress delays
-// the fork until it ends. The parent carries on unchanged. The child starts
+// no thread is inside a registry's lock; a removal in progress delays the
+// fork until it ends. The parent carries on unchanged. The child starts
 // with empty queues (what was queued is the parent's to send) and the same
-// servers and levels; each server's new connection and writer thread start
-// with the child's first record.
+// servers and levels, through fresh reporters (new streams, counts from
+// zero) that its first call makes, each with a new connection and writer
+// thread; the inherited ones are never used or destroyed.
 //
 // Threads: every call is thread-safe. One lock per object serialises
 // registration, removal and the hand-over of each record to the servers.

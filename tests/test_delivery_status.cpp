@@ -208,6 +208,39 @@ TEST(DeliveryStatus, ALevelChangeKeepsTheCountsAReRegistrationStartsOver)
     EXPECT_EQ(requests[1].Header("X-NetLog-Sequence"), "1-1");
 }
 
+// Why posts failed, in the status's words: no answer within the time-out,
+// and no descriptor left for the connection (a host at its ulimit -n).
+TEST(DeliveryStatus, TheLastErrorSaysWhyInWords)
+{
+    RawPeer hung(RawPeer::NeverAnswer());
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(hung.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "held");
+    EXPECT_FALSE(log.Flush(10000));
+    const auto timedOut = StatusOf(log, hung.BaseUrl());
+    EXPECT_EQ(timedOut.nLastStatus, 0);
+    EXPECT_EQ(timedOut.strLastError.rfind("timed out", 0), 0u) << timedOut.strLastError;
+    hung.Release();
+    log.RemoveHTTPServerAddress(hung.BaseUrl());
+
+    LoopbackServer first;
+    LoopbackServer second;
+    HostProgram host(TAMSU_DESCRIPTOR_LIMIT_HOST, {first.BaseUrl(), second.BaseUrl()});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit()) << host.Output();
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << host.Output();
+    const std::string output = host.Output();
+    for (const char* n : {"0", "1"}) {
+        EXPECT_EQ(ValueOf(output, std::string("failed") + n), "1") << output;
+        EXPECT_EQ(ValueOf(output, std::string("status") + n), "0") << output;
+        EXPECT_NE(ValueOf(output, std::string("lastError") + n).find("Too many open files"),
+                  std::string::npos)
+            << output;
+    }
+    EXPECT_TRUE(first.Requests().empty());
+    EXPECT_TRUE(second.Requests().empty());
+}
+
 // Records written just before main returns arrive when the host flushes.
 TEST(Flush, AHostThatFlushesBeforeExitDeliversEveryRecord)
 {

@@ -348,8 +348,15 @@ TEST_F(ThroughNginx, HttpsDeliversOnOneConnectionAndNothingToAnUntrustedCertific
     accesses.pop_back();
     ExpectOneConnection(accesses);
     EXPECT_EQ(ValueOf(output, "check0"), "200") << output;
+    EXPECT_EQ(ValueOf(output, "delivered0"), "15") << output;
+    EXPECT_EQ(ValueOf(output, "lastError0"), "") << output;
     for (std::size_t i = 0; i < bad.size(); ++i) {
         EXPECT_TRUE(AccessesOn(*m_nginx, bad[i].port).empty()) << bad[i].name;
+        // The server's status says why nothing was delivered.
+        const std::string index = std::to_string(i + 1);
+        EXPECT_EQ(ValueOf(output, "delivered" + index), "0") << bad[i].name;
+        EXPECT_EQ(ValueOf(output, "lastError" + index).rfind("TLS verification failed: ", 0), 0u)
+            << bad[i].name << ": " << output;
         const std::string verdict = ValueOf(output, "check" + std::to_string(i + 1));
         EXPECT_EQ(verdict.rfind("TLS verification failed: ", 0), 0u)
             << bad[i].name << ": " << verdict;

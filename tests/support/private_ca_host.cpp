@@ -6,7 +6,9 @@
 // until its standard input closes (at most 30 s), so that the test decides
 // when what was queued has had its chance. Last, it posts an empty batch to
 // each address with a client of its own and prints what came of it,
-// "checkN=<status>" or "checkN=<the client's error>", N counting from 0.
+// "checkN=<status>" or "checkN=<the client's error>", N counting from 0,
+// after what each server's status says: "deliveredN=<records delivered>"
+// and "lastErrorN=<why its last post failed>".
 //
 //   private_ca_host TRUST_STORE ROUNDS ADDRESS...
 //
@@ -94,6 +96,14 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
         WaitForEndOfInput();
+        // What each server's status says of its posts.
+        for (int i = 3; i < argc; ++i) {
+            tag_NetLogServerStatus status;
+            log.GetHTTPServerStatus(argv[i], status);
+            std::printf("delivered%d=%llu\nlastError%d=%s\n", i - 3,
+                        static_cast<unsigned long long>(status.dwRecordsDelivered), i - 3,
+                        status.strLastError.c_str());
+        }
     }
     for (int i = 3; i < argc; ++i) {
         std::printf("check%d=%s\n", i - 3, Check(argv[i]).c_str());

@@ -77,22 +77,20 @@ void RestartInChild() NO_THREAD_SAFETY_ANALYSIS
     live.mutex.unlock();
 }
 
-void RegisterForkHandlersOnce()
-{
-    static const bool registered = [] {
-        if (pthread_atfork(PrepareFork, ResumeInParent, RestartInChild) != 0) {
-            throw std::bad_alloc();  // its only failure; the next registry tries again
-        }
-        return true;
-    }();
-    (void)registered;
-}
+// Registered when the library is loaded, before any registry exists: a
+// registration made by the first registry could be caught half-way by
+// another thread's fork, and the child's first registry would wait for it
+// forever.
+const bool s_forkHandlersRegistered =
+    pthread_atfork(PrepareFork, ResumeInParent, RestartInChild) == 0;
 
 }  // namespace
 
 void AddLiveRegistry(zkNetLog* registry)
 {
-    RegisterForkHandlersOnce();
+    if (!s_forkHandlersRegistered) {
+        throw std::bad_alloc();  // the only failure of pthread_atfork
+    }
     Live& live = TheLive();
     MutexLock lock(live.mutex);
     live.registries.push_back(registry);

@@ -6,9 +6,9 @@
 // thread that does not exist there. A removal in progress therefore delays
 // a fork until it ends. After the fork the parent releases them and goes on
 // as before; the child forgets every reporter it inherited (see
-// zkNetLog::ForgetReportersInForkChild). The handlers are registered with
-// the first registry and stay for the life of the library; glibc drops them
-// when the library is unloaded.
+// zkNetLog::ForgetReportersInForkChild). The handlers are registered when
+// the library is loaded and stay for its life; glibc drops them when the
+// library is unloaded.
 #pragma once
 
 #include <cstddef>

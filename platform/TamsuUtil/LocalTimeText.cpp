@@ -25,29 +25,24 @@ thread_local SecondText t_secondText;
 // conversion of the child then waits forever. This library converts under a
 // lock of its own that its fork handlers take first, so that none of its
 // conversions is in progress when a host forks.
-Mutex& ConversionLock();
+// Constant-initialised: it exists before any code of the library runs.
+Mutex g_conversionLock;
 
 // Taken before the fork, let go after it in parent and child: a pairing
 // across handlers, which the analysis, one function at a time, cannot follow.
-void LockBeforeFork() NO_THREAD_SAFETY_ANALYSIS { ConversionLock().lock(); }
-void UnlockAfterFork() NO_THREAD_SAFETY_ANALYSIS { ConversionLock().unlock(); }
+void LockBeforeFork() NO_THREAD_SAFETY_ANALYSIS { g_conversionLock.lock(); }
+void UnlockAfterFork() NO_THREAD_SAFETY_ANALYSIS { g_conversionLock.unlock(); }
 
-Mutex& ConversionLock()
-{
-    static Mutex lock;
-    static const bool forkSafe = [] {
-        pthread_atfork(&LockBeforeFork, &UnlockAfterFork, &UnlockAfterFork);
-        return true;
-    }();
-    (void)forkSafe;
-    return lock;
-}
+// Registered when the library is loaded, before any thread can log: a
+// registration made by a first call could be caught half-way by another
+// thread's fork, and the child would wait for that call forever.
+const int s_forkHandlers = pthread_atfork(&LockBeforeFork, &UnlockAfterFork, &UnlockAfterFork);
 
 std::tm LocalTimeOf(int64_t second)
 {
     const auto seconds = static_cast<std::time_t>(second);
     std::tm local{};
-    const MutexLock lock(ConversionLock());
+    const MutexLock lock(g_conversionLock);
     localtime_r(&seconds, &local);
     return local;
 }

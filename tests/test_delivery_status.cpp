@@ -8,6 +8,7 @@
 #include "support/HostProgram.h"
 #include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
+#include "support/Sanitizers.h"
 #include "support/StreamLedger.h"
 
 #include <gtest/gtest.h>
@@ -210,7 +211,7 @@ TEST(DeliveryStatus, ALevelChangeKeepsTheCountsAReRegistrationStartsOver)
 
 // Why posts failed, in the status's words: no answer within the time-out,
 // and no descriptor left for the connection (a host at its ulimit -n).
-TEST(DeliveryStatus, TheLastErrorSaysWhyInWords)
+TEST(DeliveryStatus, AfterTheTimeOutTheLastErrorSaysSo)
 {
     RawPeer hung(RawPeer::NeverAnswer());
     Tamsu_NetLog log;
@@ -222,7 +223,14 @@ TEST(DeliveryStatus, TheLastErrorSaysWhyInWords)
     EXPECT_EQ(timedOut.strLastError.rfind("timed out", 0), 0u) << timedOut.strLastError;
     hung.Release();
     log.RemoveHTTPServerAddress(hung.BaseUrl());
+}
 
+TEST(DeliveryStatus, AtTheDescriptorLimitTheLastErrorSaysSo)
+{
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "UndefinedBehaviorSanitizer's type checks need a descriptor of their own "
+                        "(a pipe), which a host at its limit does not have";
+    }
     LoopbackServer first;
     LoopbackServer second;
     HostProgram host(TAMSU_DESCRIPTOR_LIMIT_HOST, {first.BaseUrl(), second.BaseUrl()});

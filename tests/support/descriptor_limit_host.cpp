@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 int main(int argc, char** argv)
 {
@@ -30,7 +31,9 @@ int main(int argc, char** argv)
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return 3;
     }
-    while (::open("/dev/null", O_RDONLY) >= 0) {
+    std::vector<int> taken;
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+        taken.push_back(fd);
     }
     log.WriteLog(ZLOG_LEVEL_ERROR, "host", "main", "at the limit");
     log.Flush(10000);
@@ -40,6 +43,11 @@ int main(int argc, char** argv)
         std::printf("failed%d=%llu\nlastError%d=%s\nstatus%d=%d\n", i - 1,
                     static_cast<unsigned long long>(status.dwRecordsFailed), i - 1,
                     status.strLastError.c_str(), i - 1, status.nLastStatus);
+    }
+    // Given back before the logger's teardown, which a sanitizer's checks
+    // may want a descriptor for.
+    for (const int fd : taken) {
+        ::close(fd);
     }
     return 0;
 }

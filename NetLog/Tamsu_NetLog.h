@@ -68,7 +68,6 @@
 
 class zkNetLog;
 
-
 class TAMSU_NETLOG_EXPORT Tamsu_NetLog {
 public:
     // An object of the host's own has its own servers, apart from Instance().

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <ostream>
 #include <streambuf>
 
@@ -70,6 +71,19 @@ void SetText(Json::Value& member, const std::string& text)
     }
 }
 
+// The value and the final line feed. The stream takes a failure to make
+// room for a piece as the end of its output, and a body cut short must not
+// be posted.
+void WriteWhole(Json::StreamWriter& writer, const Json::Value& value, std::ostream& out,
+                std::string& body)
+{
+    writer.write(value, &out);
+    if (!out) {
+        throw std::bad_alloc();
+    }
+    body += '\n';
+}
+
 }  // namespace
 
 BodyWriter::BodyWriter()
@@ -85,8 +99,7 @@ void BodyWriter::Write(const std::vector<tag_NetLogItem>& batch, std::string& bo
     AppendToString buffer(body);
     std::ostream out(&buffer);
     if (batch.empty()) {
-        m_writer->write(Json::Value(), &out);  // null, as an empty tree writes
-        body += '\n';
+        WriteWhole(*m_writer, Json::Value(), out, body);  // null, as an empty tree writes
         return;
     }
     Json::Value& root = *m_root;
@@ -121,8 +134,7 @@ void BodyWriter::Write(const std::vector<tag_NetLogItem>& batch, std::string& bo
         SetText(*member[kContent], item.strLog);
         member += kMemberCount;
     }
-    m_writer->write(root, &out);
-    body += '\n';
+    WriteWhole(*m_writer, root, out, body);
 }
 
 std::string UploadBody(const std::vector<tag_NetLogItem>& varlist)

@@ -27,7 +27,8 @@ public:
     BodyWriter(const BodyWriter&) = delete;
     BodyWriter& operator=(const BodyWriter&) = delete;
 
-    // The body of batch, into body (whose memory serves again).
+    // The body of batch, into body (whose memory serves again). Throws
+    // std::bad_alloc when there is no memory for it; body is then no body.
     void Write(const std::vector<tag_NetLogItem>& batch, std::string& body);
 
 private:

@@ -3,21 +3,26 @@
 
 #include <json/json.h>
 
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <new>
 #include <ostream>
 #include <streambuf>
-#include <utility>
 
 namespace {
 
 // The compact writer with UTF-8 passed through: FastWriter would turn bytes
 // of 0x80 and above into \u escapes, which servers of this format do not
 // expect. Without indentation this writer puts no space or line break
-// anywhere; the final line feed is ours.
+// anywhere; the final line feed is ours. The tree holds no comments, so the
+// writer need not look for any.
 std::unique_ptr<Json::StreamWriter> CompactRawUtf8Writer()
 {
     Json::StreamWriterBuilder settings;
     settings["indentation"] = "";
     settings["emitUTF8"] = true;
+    settings["commentStyle"] = "None";
     return std::unique_ptr<Json::StreamWriter>(settings.newStreamWriter());
 }
 
@@ -45,29 +50,91 @@ private:
     std::string& m_out;
 };
 
+// The member names, which the tree refers to instead of copying; the writer
+// puts them in byte order whatever this order is.
+enum Member : std::size_t { kLevel, kHappentime, kModule, kFunc, kContent };
+const Json::StaticString kMembers[] = {
+    Json::StaticString("level"), Json::StaticString("happentime"), Json::StaticString("module"),
+    Json::StaticString("func"),  Json::StaticString("content"),
+};
+constexpr std::size_t kMemberCount = std::size(kMembers);
+
+// A text the tree refers to while the batch lives, without a copy. jsoncpp
+// measures such a text up to its first NUL, so a text holding one is copied
+// whole instead.
+void SetText(Json::Value& member, const std::string& text)
+{
+    if (std::memchr(text.data(), '\0', text.size()) == nullptr) {
+        member = Json::StaticString(text.c_str());
+    } else {
+        member = Json::Value(text.data(), text.data() + text.size());
+    }
+}
+
+// The value and the final line feed. The stream takes a failure to make
+// room for a piece as the end of its output, and a body cut short must not
+// be posted.
+void WriteWhole(Json::StreamWriter& writer, const Json::Value& value, std::ostream& out,
+                std::string& body)
+{
+    writer.write(value, &out);
+    if (!out) {
+        throw std::bad_alloc();
+    }
+    body += '\n';
+}
+
 }  // namespace
 
-BodyWriter::BodyWriter() : m_writer(CompactRawUtf8Writer()) {}
+BodyWriter::BodyWriter()
+    : m_writer(CompactRawUtf8Writer()), m_root(std::make_unique<Json::Value>(Json::arrayValue))
+{
+}
 
 BodyWriter::~BodyWriter() = default;
 
 void BodyWriter::Write(const std::vector<tag_NetLogItem>& batch, std::string& body)
 {
-    Json::Value root;
-    for (const tag_NetLogItem& item : batch) {
-        Json::Value subItem;
-        subItem["level"] = item.loglevel;
-        subItem["happentime"] = item.strBeginTime;
-        subItem["module"] = item.strModuleName;
-        subItem["func"] = item.strFuncinfo;
-        subItem["content"] = item.strLog;
-        root.append(std::move(subItem));
-    }
     body.clear();
     AppendToString buffer(body);
     std::ostream out(&buffer);
-    m_writer->write(root, &out);
-    body += '\n';
+    if (batch.empty()) {
+        WriteWhole(*m_writer, Json::Value(), out, body);  // null, as an empty tree writes
+        return;
+    }
+    Json::Value& root = *m_root;
+    const auto records = static_cast<Json::ArrayIndex>(batch.size());
+    const std::size_t members = batch.size() * kMemberCount;
+    if (root.size() > records) {
+        root.resize(records);
+    }
+    if (m_members.size() > members) {
+        m_members.resize(members);
+    }
+    // The objects this batch adds. jsoncpp keeps an object's members, and
+    // an array's elements, in a std::map, whose elements stay where they
+    // are while others are added or erased. The room is made first, so that
+    // a failure leaves no object half listed (the members a failure left in
+    // the tree unlisted are found again here).
+    m_members.reserve(members);
+    while (m_members.size() < members) {
+        Json::Value& object = root[static_cast<Json::ArrayIndex>(m_members.size() / kMemberCount)];
+        Json::Value* added[kMemberCount];
+        for (std::size_t i = 0; i < kMemberCount; ++i) {
+            added[i] = &object[kMembers[i]];
+        }
+        m_members.insert(m_members.end(), std::begin(added), std::end(added));
+    }
+    Json::Value* const* member = m_members.data();
+    for (const tag_NetLogItem& item : batch) {
+        *member[kLevel] = item.loglevel;
+        SetText(*member[kHappentime], item.strBeginTime);
+        SetText(*member[kModule], item.strModuleName);
+        SetText(*member[kFunc], item.strFuncinfo);
+        SetText(*member[kContent], item.strLog);
+        member += kMemberCount;
+    }
+    WriteWhole(*m_writer, root, out, body);
 }
 
 std::string UploadBody(const std::vector<tag_NetLogItem>& varlist)

@@ -221,12 +221,12 @@ void zkSubNet::PostBatch(const std::vector<tag_NetLogItem>& batch, uint64_t dwFi
 {
     bool noted = false;
     try {
-        std::string body;
-        m_bodyWriter.Write(batch, body);
-        const tag_http_Request request =
-            UploadRequest(m_strServerAddress, std::move(body), m_stream, dwFirst, dwLast);
+        m_bodyWriter.Write(batch, m_strBody);
+        tag_http_Request request =
+            UploadRequest(m_strServerAddress, std::move(m_strBody), m_stream, dwFirst, dwLast);
         tag_http_response response;
         const int32_t result = m_httpClient.DoHttp(request, response);
+        m_strBody = std::move(request.strBody);  // its memory serves the next batch
         if (IsDelivered(result, response)) {
             NoteDelivered(dwFirst, dwLast, response.nRequestCode);
         } else {

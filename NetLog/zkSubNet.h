@@ -134,6 +134,7 @@ private:
     std::string m_strServerAddress;
     UploadStream m_stream;    // set before the writer starts, never changed
     BodyWriter m_bodyWriter;  // the writer thread's alone
+    std::string m_strBody;    // the writer thread's alone: the body's memory, batch after batch
     std::atomic<uint64_t> m_dwDroppedError{0};
     Mutex m_csStatus;
     Outcomes m_outcomes GUARDED_BY(m_csStatus);

@@ -4,6 +4,7 @@
 // printf-style checking sees a literal at each call.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #define TAMSU_BENCH_PRINTF_FORMAT "order %d for %s rejected: %s (retry %d of %d)"
@@ -12,6 +13,18 @@
 
 constexpr const char* kBenchModule = "billing";
 constexpr const char* kBenchFunction = "SubmitOrder";
+
+// A long message: the same record followed by a text that pads it to a
+// given length, on either side of the 4 KB buffers the call formats into.
+#define TAMSU_BENCH_LONG_FORMAT TAMSU_BENCH_PRINTF_FORMAT "%s"
+constexpr std::size_t kBenchMessageLength = 62;
+constexpr std::size_t kBenchLongFits = 4000;
+constexpr std::size_t kBenchLongPasses = 4096;
+// The padding that makes the message messageLength bytes long.
+inline std::string BenchPadding(std::size_t messageLength)
+{
+    return std::string(messageLength - kBenchMessageLength, 'x');
+}
 
 // A loopback port on which nothing listens (bound once, then closed): a
 // writer's requests to it fail at once, so its thread keeps taking batches.

@@ -5,7 +5,7 @@
 // byte raw, and a line feed at the end.
 #pragma once
 
-#include "zkSubNet.h"
+#include "NetLogItem.h"
 
 #include <charconv>
 #include <string>

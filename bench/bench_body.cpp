@@ -1,20 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The body of a full batch (301 records): the reporter's jsoncpp writer
-// against a hand-written one. Both must give the same bytes; the setup checks
-// that before anything is timed.
+// The body of a full batch (301 records), as the writer thread builds it
+// batch after batch: the reporter's jsoncpp writer, which keeps its tree and
+// output buffer; the previous jsoncpp writer, a fresh tree per batch; and a
+// hand-written one. All must give the same bytes; the setup checks that
+// before anything is timed.
 #include "HandWrittenBody.h"
+#include "support/PreviousBodyWriter.h"
+
+#include "BodyWriter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
-
-struct zkSubNetAccess {
-    static std::string FormatLogItem(const std::vector<tag_NetLogItem>& varlist)
-    {
-        return zkSubNet::FormatLogItem(varlist);
-    }
-};
 
 namespace {
 
@@ -41,27 +39,51 @@ std::vector<tag_NetLogItem> FullBatch()
     return batch;
 }
 
+// build(batch, body) writes the body into body.
 template <typename Build>
 void Measure(benchmark::State& state, Build build)
 {
     const std::vector<tag_NetLogItem> batch = FullBatch();
-    if (zkSubNetAccess::FormatLogItem(batch) != handwritten::Body(batch)) {
-        state.SkipWithError("the two bodies differ");
+    const std::string expected = handwritten::Body(batch);
+    std::string body;
+    build(batch, body);
+    if (body != expected || previous::BodyWriter().Write(batch) != expected) {
+        state.SkipWithError("the bodies differ");
         return;
     }
     for (auto _ : state) {
-        std::string body = build(batch);
+        build(batch, body);
         benchmark::DoNotOptimize(body.data());
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() *
-                            static_cast<int64_t>(handwritten::Body(batch).size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(expected.size()));
 }
 
-void BM_Jsoncpp(benchmark::State& state) { Measure(state, zkSubNetAccess::FormatLogItem); }
-void BM_HandWritten(benchmark::State& state) { Measure(state, handwritten::Body); }
+void BM_Jsoncpp(benchmark::State& state)
+{
+    BodyWriter writer;
+    Measure(state, [&writer](const std::vector<tag_NetLogItem>& batch, std::string& body) {
+        writer.Write(batch, body);
+    });
+}
+
+void BM_PreviousJsoncpp(benchmark::State& state)
+{
+    previous::BodyWriter writer;
+    Measure(state, [&writer](const std::vector<tag_NetLogItem>& batch, std::string& body) {
+        body = writer.Write(batch);
+    });
+}
+
+void BM_HandWritten(benchmark::State& state)
+{
+    Measure(state, [](const std::vector<tag_NetLogItem>& batch, std::string& body) {
+        body = handwritten::Body(batch);
+    });
+}
 
 BENCHMARK(BM_Jsoncpp)->Name("body/jsoncpp")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreviousJsoncpp)->Name("body/previous_jsoncpp")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandWritten)->Name("body/hand_written")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -3,7 +3,9 @@
 // library's own part (local log a no-op, writer threads running against a
 // closed port so that their takes contend with the pushes), the whole call
 // (the shipped local log writing to /dev/null as well), and the naive floor:
-// the library's own work done inline with nothing around it.
+// the library's own work done inline with nothing around it. Besides, from
+// one thread: the whole call with a message that just fits the buffers the
+// call formats into, and with one that just passes them.
 #include "LocalLogChoice.h"
 #include "NaiveFloor.h"
 #include "WriteBenchmarks.h"
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -54,6 +57,22 @@ void BM_Library(benchmark::State& state)
     for (auto _ : state) {
         log.WriteLog(ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction, TAMSU_BENCH_PRINTF_FORMAT,
                      TAMSU_BENCH_ARGS);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <std::size_t Length>
+void BM_LongMessage(benchmark::State& state)
+{
+    if (!g_shipped->Loaded()) {
+        state.SkipWithError("the shipped local log could not be loaded");
+        return;
+    }
+    const std::string padding = BenchPadding(Length);
+    Tamsu_NetLog& log = *g_log;
+    for (auto _ : state) {
+        log.WriteLog(ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction, TAMSU_BENCH_LONG_FORMAT,
+                     TAMSU_BENCH_ARGS, padding.c_str());
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -101,6 +120,14 @@ const bool g_registered = [] {
     RegisterWrite("write/whole/four_servers", BM_Library, SetUpWholeCall<4, ZLOG_LEVEL_DEBUG>,
                   TearDownLibrary);
     RegisterWrite("write/naive", BM_Naive, SetUpNaive, TearDownNaive);
+    benchmark::RegisterBenchmark("write/whole/message_4000", BM_LongMessage<kBenchLongFits>)
+        ->Setup(SetUpWholeCall<1, ZLOG_LEVEL_DEBUG>)
+        ->Teardown(TearDownLibrary)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("write/whole/message_4096", BM_LongMessage<kBenchLongPasses>)
+        ->Setup(SetUpWholeCall<1, ZLOG_LEVEL_DEBUG>)
+        ->Teardown(TearDownLibrary)
+        ->UseRealTime();
     return true;
 }();
 

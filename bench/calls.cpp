@@ -3,9 +3,11 @@
 //     valgrind --tool=callgrind --collect-atstart=no tamsu_netlog_calls one_server 20000
 // Only the measured calls are collected (the warm-up and the set-up are not),
 // and only on this thread: the writer threads run but are not counted.
-// The whole_ scenarios call the shipped local log as well; local_log counts
-// its call alone and previous_local_log the line as it was built before, both
-// written to standard error on /dev/null.
+// The whole_ scenarios call the shipped local log as well (whole_message_4000
+// and whole_message_4096 with a message of that length, either side of the
+// 4 KB buffers the call formats into); local_log counts its call alone and
+// previous_local_log the line as it was built before, all written to
+// standard error on /dev/null.
 #include "BenchRecord.h"
 #include "LocalLogChoice.h"
 #include "NaiveFloor.h"
@@ -31,12 +33,18 @@ struct Scenario {
     int servers;
     log_level minimum;
     bool wholeCall;
+    std::size_t messageLength;
 };
 
 const Scenario kScenarios[] = {
-    {"no_server", 0, ZLOG_LEVEL_DEBUG, false},      {"one_server", 1, ZLOG_LEVEL_DEBUG, false},
-    {"filtered", 1, ZLOG_LEVEL_FATAL, false},       {"four_servers", 4, ZLOG_LEVEL_DEBUG, false},
-    {"whole_no_server", 0, ZLOG_LEVEL_DEBUG, true}, {"whole_one_server", 1, ZLOG_LEVEL_DEBUG, true},
+    {"no_server", 0, ZLOG_LEVEL_DEBUG, false, kBenchMessageLength},
+    {"one_server", 1, ZLOG_LEVEL_DEBUG, false, kBenchMessageLength},
+    {"filtered", 1, ZLOG_LEVEL_FATAL, false, kBenchMessageLength},
+    {"four_servers", 4, ZLOG_LEVEL_DEBUG, false, kBenchMessageLength},
+    {"whole_no_server", 0, ZLOG_LEVEL_DEBUG, true, kBenchMessageLength},
+    {"whole_one_server", 1, ZLOG_LEVEL_DEBUG, true, kBenchMessageLength},
+    {"whole_message_4000", 1, ZLOG_LEVEL_DEBUG, true, kBenchLongFits},
+    {"whole_message_4096", 1, ZLOG_LEVEL_DEBUG, true, kBenchLongPasses},
 };
 
 void NaiveMany(NaiveQueue& queue, long calls)
@@ -103,11 +111,17 @@ int CountLocalLog(const char* name, long calls)
     return 0;
 }
 
-void WriteMany(Tamsu_NetLog& log, long calls)
+// With no padding, the bench's record itself.
+void WriteMany(Tamsu_NetLog& log, long calls, const std::string& padding)
 {
     for (long i = 0; i < calls; ++i) {
-        log.WriteLog(ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction, TAMSU_BENCH_PRINTF_FORMAT,
-                     TAMSU_BENCH_ARGS);
+        if (padding.empty()) {
+            log.WriteLog(ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction, TAMSU_BENCH_PRINTF_FORMAT,
+                         TAMSU_BENCH_ARGS);
+        } else {
+            log.WriteLog(ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction, TAMSU_BENCH_LONG_FORMAT,
+                         TAMSU_BENCH_ARGS, padding.c_str());
+        }
     }
 }
 
@@ -133,7 +147,8 @@ int main(int argc, char** argv)
     if (scenario == nullptr || calls <= 0) {
         std::fprintf(stderr,
                      "usage: %s naive|local_log|previous_local_log|no_server|one_server|filtered|"
-                     "four_servers|whole_no_server|whole_one_server CALLS\n",
+                     "four_servers|whole_no_server|whole_one_server|whole_message_4000|"
+                     "whole_message_4096 CALLS\n",
                      argv[0]);
         return 2;
     }
@@ -150,9 +165,10 @@ int main(int argc, char** argv)
     for (int server = 0; server < scenario->servers; ++server) {
         log.AddHTTPServerAddress(ClosedLoopbackAddress(port, server), scenario->minimum);
     }
-    WriteMany(log, 1000);  // first calls fill the queues and caches
+    const std::string padding = BenchPadding(scenario->messageLength);
+    WriteMany(log, 1000, padding);  // first calls fill the queues and caches
     CALLGRIND_TOGGLE_COLLECT;
-    WriteMany(log, calls);
+    WriteMany(log, calls, padding);
     CALLGRIND_TOGGLE_COLLECT;
     std::printf("%s %ld\n", scenario->name, calls);
     return 0;

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr double kFullBatch = 301;
+
 struct Figure {
     double nsPerItem = 0;  // wall time per item, all threads together
     std::map<std::string, double> counters;
@@ -31,10 +33,14 @@ public:
         ConsoleReporter::Finalize();
         PrintWriteTable();
         PrintWholeCallTable();
+        PrintFloorTable();
+        PrintLongMessageTable();
         PrintFileTable();
         PrintBodyTable();
+        PrintWriterCpuTable();
         PrintDeliveryTable();
         PrintMemoryTable();
+        PrintTargetTable();
     }
 
 private:
@@ -200,35 +206,130 @@ private:
     void PrintBodyTable() const
     {
         const Figure* jsoncpp = Find("body/jsoncpp");
+        const Figure* previous = Find("body/previous_jsoncpp");
         const Figure* hand = Find("body/hand_written");
-        if (jsoncpp == nullptr || hand == nullptr) {
+        if (jsoncpp == nullptr) {
             return;
         }
-        std::printf("\nBody of a 301-record batch (identical bytes checked first)\n\n");
-        std::printf("| jsoncpp writer (us) | hand-written (us) | hand-written / jsoncpp |\n");
+        std::printf(
+            "\nBody of a 301-record batch, batch after batch (identical bytes checked first)\n\n");
+        std::printf(
+            "| writer | us per batch | us per record | against the previous jsoncpp writer |\n");
+        std::printf("|---|---:|---:|---:|\n");
+        const std::pair<const char*, const Figure*> rows[] = {
+            {"jsoncpp, tree and buffer kept (in use)", jsoncpp},
+            {"jsoncpp, a fresh tree per batch (previous)", previous},
+            {"hand-written", hand},
+        };
+        for (const auto& row : rows) {
+            if (row.second == nullptr) {
+                continue;
+            }
+            std::printf("| %s | %s | %s | %s |\n", row.first,
+                        Number(row.second->nsPerItem / 1000, 1).c_str(),
+                        Number(row.second->nsPerItem / 1000 / kFullBatch, 2).c_str(),
+                        Ratio(row.second, previous).c_str());
+        }
+    }
+
+    // One write(2) of the local log's line, against the calls that write it.
+    void PrintFloorTable() const
+    {
+        const Figure* devNull = Find("floor/write_dev_null");
+        if (devNull == nullptr) {
+            return;
+        }
+        std::printf(
+            "\nThe floor: one write(2) of the local log's line, against the calls that write"
+            " it: ns of wall time per call\n\n");
+        std::printf("| call | threads | call | write(2) of the line | call / write(2) |\n");
+        std::printf("|---|---:|---:|---:|---:|\n");
+        for (const char* name : {"write/whole/no_server", "write/whole/one_server"}) {
+            for (int64_t threads : {1, 4, 8}) {
+                const Figure* call = Find(name, threads);
+                const Figure* floor = Find("floor/write_dev_null", threads);
+                if (call == nullptr || floor == nullptr) {
+                    continue;
+                }
+                std::printf("| %s, to /dev/null | %lld | %s | %s | %s |\n",
+                            name + sizeof "write/whole/" - 1, static_cast<long long>(threads),
+                            Number(call->nsPerItem).c_str(), Number(floor->nsPerItem).c_str(),
+                            Ratio(call, floor).c_str());
+            }
+        }
+        const Figure* file = Find("floor/write_file");
+        const std::pair<const char*, const char*> rows[] = {
+            {"file/whole_no_server", "WriteLogWithFileName, no server"},
+            {"file/whole_one_server", "WriteLogWithFileName, 1 server"},
+            {"file/local_log", "the local log's file call alone"},
+        };
+        for (const auto& row : rows) {
+            const Figure* call = Find(row.first);
+            if (call == nullptr || file == nullptr) {
+                continue;
+            }
+            std::printf("| %s, to a file | 1 | %s | %s | %s |\n", row.second,
+                        Number(call->nsPerItem).c_str(), Number(file->nsPerItem).c_str(),
+                        Ratio(call, file).c_str());
+        }
+    }
+
+    void PrintLongMessageTable() const
+    {
+        const Figure* fits = Find("write/whole/message_4000");
+        const Figure* passes = Find("write/whole/message_4096");
+        if (fits == nullptr || passes == nullptr) {
+            return;
+        }
+        std::printf(
+            "\nThe whole call, 1 server, 1 thread, with a long message: ns of wall time per"
+            " call\n\n");
+        std::printf("| message | ns per call | against 4,000 bytes |\n");
+        std::printf("|---|---:|---:|\n");
+        std::printf("| 4,000 bytes | %s | 1.00x |\n", Number(fits->nsPerItem).c_str());
+        std::printf("| 4,096 bytes | %s | %s |\n", Number(passes->nsPerItem).c_str(),
+                    Ratio(passes, fits).c_str());
+    }
+
+    void PrintWriterCpuTable() const
+    {
+        const Figure* figure = Find("writer/cpu");
+        if (figure == nullptr) {
+            return;
+        }
+        std::printf(
+            "\nThe writer thread's CPU while one host thread floods a server that accepts"
+            " every post\n\n");
+        std::printf("| records counted | us of CPU per record | share of a core at 3010/s |\n");
         std::printf("|---:|---:|---:|\n");
-        std::printf("| %s | %s | %s |\n", Number(jsoncpp->nsPerItem / 1000, 1).c_str(),
-                    Number(hand->nsPerItem / 1000, 1).c_str(), Ratio(hand, jsoncpp).c_str());
+        std::printf("| %s | %s | %s |\n", Number(Counter(figure, "records")).c_str(),
+                    Number(Counter(figure, "us_per_record"), 2).c_str(),
+                    Number(100 * Counter(figure, "core_at_ceiling"), 2, "%").c_str());
     }
 
     void PrintDeliveryTable() const
     {
+        if (Find("delivery/one_server") == nullptr && Find("delivery/four_servers") == nullptr) {
+            return;
+        }
         std::printf(
             "\nDelivery under a sustained flood (ceiling: 301 records per 100 ms,"
             " 3010/s per server)\n\n");
         std::printf(
-            "| servers | records/s, slowest server | of the ceiling |"
-            " client ports per server |\n");
-        std::printf("|---:|---:|---:|---:|\n");
+            "| servers | records/s, slowest server | of the ceiling | records per batch |"
+            " ms between posts beyond the pause | client ports per server |\n");
+        std::printf("|---:|---:|---:|---:|---:|---:|\n");
         for (const auto& row : {std::make_pair("delivery/one_server", 1),
                                 std::make_pair("delivery/four_servers", 4)}) {
             const Figure* figure = Find(row.first);
             if (figure == nullptr) {
                 continue;
             }
-            std::printf("| %d | %s | %s | %s |\n", row.second,
+            std::printf("| %d | %s | %s | %s | %s | %s |\n", row.second,
                         Number(Counter(figure, "records_per_s")).c_str(),
                         Number(100 * Counter(figure, "of_ceiling"), 1, "%").c_str(),
+                        Number(Counter(figure, "records_per_batch"), 1).c_str(),
+                        Number(Counter(figure, "ms_beyond_pause"), 2).c_str(),
                         Number(Counter(figure, "client_ports")).c_str());
         }
     }
@@ -246,6 +347,60 @@ private:
                     Number(Counter(figure, "rss_N_kib")).c_str(),
                     Number(Counter(figure, "rss_10N_kib")).c_str(),
                     Number(Counter(figure, "rss_10N_kib") - Counter(figure, "rss_N_kib")).c_str());
+    }
+
+    // The targets that wall time measures, each with the figure of
+    // this run; scripts/instructions prints those that instructions measure.
+    void PrintTargetTable() const
+    {
+        struct Target {
+            const char* what;
+            std::string reached;
+            const char* target;
+            bool known;
+            bool met;
+        };
+        std::vector<Target> targets;
+        const auto ratio = [](const Figure* numerator, const Figure* denominator) {
+            return numerator != nullptr && denominator != nullptr && denominator->nsPerItem > 0
+                       ? numerator->nsPerItem / denominator->nsPerItem
+                       : -1.0;
+        };
+        const auto add = [&targets](const char* what, double value, const char* target, bool met,
+                                    int decimals, const char* suffix) {
+            targets.push_back({what, value >= 0 ? Number(value, decimals, suffix) : "-", target,
+                               value >= 0, value >= 0 && met});
+        };
+        const double wholeEight =
+            ratio(Find("write/whole/one_server", 8), Find("write/spdlog_dev_null", 8));
+        add("whole call, 1 server, 8 threads, against spdlog async with a file sink", wholeEight,
+            "<= 1.0x", wholeEight <= 1.0, 2, "x");
+        const double ownEight =
+            ratio(Find("write/library/one_server", 1), Find("write/library/one_server", 8));
+        add("own part, 1 server, calls/s at 8 threads against 1 thread", ownEight, ">= 0.6x",
+            ownEight >= 0.6, 2, "x");
+        const double longMessage =
+            ratio(Find("write/whole/message_4096"), Find("write/whole/message_4000"));
+        add("whole call, 4,096-byte message against 4,000-byte (wall time)", longMessage, "<= 1.2x",
+            longMessage <= 1.2, 2, "x");
+        const double file = ratio(Find("file/whole_one_server"), Find("file/spdlog_flushed"));
+        add("WriteLogWithFileName, 1 server, against spdlog's file sink flushed per line", file,
+            "<= 1.1x", file <= 1.1, 2, "x");
+        const Figure* writer = Find("writer/cpu");
+        const double writerUs = writer != nullptr ? Counter(writer, "us_per_record") : -1;
+        add("writer CPU per record at full load", writerUs, "<= 4 us", writerUs <= 4, 2, " us");
+        const Figure* delivery = Find("delivery/one_server");
+        const double ofCeiling = delivery != nullptr ? 100 * Counter(delivery, "of_ceiling") : -1;
+        add("records/s delivered to one flooded server, of 3010/s", ofCeiling, ">= 98%",
+            ofCeiling >= 98, 1, "%");
+        std::printf("\nTargets measured by wall time, in this run\n\n");
+        std::printf("| case | reached | target | |\n");
+        std::printf("|---|---:|---:|---|\n");
+        for (const Target& target : targets) {
+            std::printf("| %s | %s | %s | %s |\n", target.what, target.reached.c_str(),
+                        target.target,
+                        !target.known ? "not measured" : (target.met ? "met" : "missed"));
+        }
     }
 
     std::map<Key, Figure> m_figures;

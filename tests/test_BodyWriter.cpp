@@ -2,9 +2,13 @@
 // The body of a batch, byte for byte.
 #include "BodyWriter.h"
 
+#include "support/PreviousBodyWriter.h"
+
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,5 +99,55 @@ TEST(Body, EmptyTextsAndNegativeLevels)
 }
 
 TEST(Body, EmptyBatchIsNull) { EXPECT_EQ(Body({}), "null\n"); }
+
+std::vector<tag_NetLogItem> Records(std::size_t count, const std::string& content)
+{
+    std::vector<tag_NetLogItem> batch;
+    for (std::size_t i = 0; i < count; ++i) {
+        batch.push_back(Item(static_cast<int>(i) - 3,
+                             "[20241126 10:15:30:" + std::to_string(i) + "]",
+                             "module " + std::to_string(i), "Func", content + std::to_string(i)));
+    }
+    return batch;
+}
+
+// One writer kept from batch to batch, as a writer thread keeps it, gives
+// every batch the bytes of the previous writer, which built a fresh tree per
+// batch: after longer and shorter batches, an empty one, texts holding NUL
+// bytes and texts that no longer do. Each batch is gone before the next is
+// written, so that a sanitizer build sees any text read after its batch.
+TEST(KeptBodyWriter, GivesEveryBatchTheBytesOfAFreshTree)
+{
+    const char nulInside[] = "nul \0 inside\0";
+    const std::string withNul(nulInside, sizeof nulInside - 1);
+    const std::vector<std::function<std::vector<tag_NetLogItem>()>> batches = {
+        [] { return Records(1, "first"); },
+        [] { return Records(5, "longer \"quoted\"\t"); },
+        [] { return Records(2, "shorter"); },
+        [] { return std::vector<tag_NetLogItem>(); },
+        [&withNul] {
+            std::vector<tag_NetLogItem> batch = Records(3, withNul);
+            batch[1].strModuleName = withNul;
+            batch[2].strBeginTime = std::string(1, '\0');
+            return batch;
+        },
+        [] { return Records(3, "no nul any more \xC3\xA9"); },
+        [] { return Records(301, "a full batch"); },
+        [] { return Records(1, ""); },
+        [] { return Records(4, "after the full one"); },
+    };
+    BodyWriter kept;
+    std::string body = "what the buffer held before";
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        std::string expected;
+        {
+            const std::vector<tag_NetLogItem> batch = batches[i]();
+            kept.Write(batch, body);
+            expected = previous::BodyWriter().Write(batch);
+        }
+        EXPECT_EQ(body, expected) << "batch " << i;
+        EXPECT_EQ(UploadBody(batches[i]()), expected) << "batch " << i << ", a fresh writer";
+    }
+}
 
 }  // namespace

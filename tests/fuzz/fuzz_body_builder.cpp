@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target for the body builder: arbitrary bytes in the four text fields
 // and any level, in batches of up to 16 records. The body must have exactly
-// the shape servers parse, and decoding its escapes must give back every
-// original byte of every field.
+// the shape servers parse, decoding its escapes must give back every
+// original byte of every field, and its bytes must be those of the previous
+// writer (a fresh tree per batch) and of one writer kept across all inputs,
+// as a writer thread keeps it from batch to batch.
 //
 // Input layout, per record: a 4-byte level (little endian), then for each of
 // module, func, happentime and content a 2-byte length and that many bytes
 // (cut to what is left). Any input maps to some batch, the empty one too.
+#include "BodyWriter.h"
 #include "zkSubNet.h"
 
 #include "support/BodyDecoder.h"
+#include "support/PreviousBodyWriter.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -103,6 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     std::string why;
     if (!BodyDecoder::Decode(body, decoded, why)) {
         Fault("not the body's shape: " + why, body);
+    }
+    static previous::BodyWriter s_previous;
+    if (body != s_previous.Write(batch)) {
+        Fault("other bytes than the previous writer's", body);
+    }
+    static BodyWriter s_kept;
+    std::string kept;
+    s_kept.Write(batch, kept);
+    if (kept != body) {
+        Fault(
+            "a writer kept from the inputs before gives other bytes: " + BodyDecoder::Escape(kept),
+            body);
     }
     if (batch.empty() != (body == "null\n")) {
         Fault("an empty batch must be exactly null and nothing else is", body);

@@ -25,10 +25,10 @@ FormattedMessage::FormattedMessage(const char* format, va_list args)
     // last bytes are set so that the text is terminated also after a
     // conversion that fails part way.
     m_stack[0] = '\0';
-    m_stack[kMessageBufSize - 1] = '\0';
+    m_stack[kStackBytes - 1] = '\0';
     va_list again;
     va_copy(again, args);
-    const int reported = FormatInto(m_stack, kMessageBufSize, format, args);
+    const int reported = FormatInto(m_stack, kStackBytes, format, args);
     std::size_t length = 0;
     if (reported < 0) {
         m_failed = true;
@@ -36,7 +36,7 @@ FormattedMessage::FormattedMessage(const char* format, va_list args)
     } else {
         length = static_cast<std::size_t>(reported);
     }
-    if (length >= kMessageBufSize) {
+    if (length >= kStackBytes) {
         // new[] without a value: the buffer is not zero-filled first.
         m_heap.reset(new char[length + 1]);
         FormatInto(m_heap.get(), length + 1, format, again);

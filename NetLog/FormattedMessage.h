@@ -11,6 +11,11 @@
 
 class FormattedMessage {
 public:
+    // Room on the stack for the text and its terminator: twice what the
+    // servers get, so that a message somewhat beyond their cut is still
+    // formatted once.
+    static constexpr std::size_t kStackBytes = 2 * kMessageBufSize;
+
     // Formats format with args (consumed) into a stack buffer, or into a
     // heap buffer of the size the first attempt reports when the text does
     // not fit: two passes over the arguments then, which write a %n twice
@@ -29,7 +34,7 @@ public:
     std::size_t ServerLength() const { return m_serverLength; }
 
 private:
-    char m_stack[kMessageBufSize];
+    char m_stack[kStackBytes];
     std::unique_ptr<char[]> m_heap;
     const char* m_text = m_stack;
     std::size_t m_serverLength = 0;

@@ -17,8 +17,8 @@ constexpr std::size_t kRecordsPerBatch = static_cast<std::size_t>(kQueueBound) +
 // to at most this many bytes; the local log gets them whole.
 constexpr std::size_t kTextCut = 4094;
 
-// The stack buffer a message is formatted into: the servers' cut, one more
-// byte of text and the terminator. A longer message goes to the heap.
+// The message buffer of one record: the servers' cut, one more byte of text
+// and the terminator.
 constexpr std::size_t kMessageBufSize = kTextCut + 2;
 
 // The time-out of every post, in the HTTP client's unit: seconds for the

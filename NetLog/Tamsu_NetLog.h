@@ -136,7 +136,7 @@ public:
     // them waits for its server's post in progress (at most about 3.1 s).
     // The message is formatted once, on the calling thread, for the local
     // log and the servers alike, so a %n is written once (twice, with the
-    // same value, for a message longer than 4 KB, which is formatted again
+    // same value, for a message longer than 8 KB, which is formatted again
     // into a buffer of its size). A record that no server's level lets
     // through is left to the local log alone, as with no server at all.
     //

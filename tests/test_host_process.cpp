@@ -371,8 +371,13 @@ TEST(Fork, AChildsServersAreNewStreamsAndTheParentsGoOn)
     }
     ASSERT_EQ(sequences.size(), 4u);
     const std::string parent = sequences["parent 1"].at(0).substr(0, 32);
-    EXPECT_EQ(sequences["parent 1"], (std::vector<std::string>{parent + " 1-2"}));
-    EXPECT_EQ(sequences["parent 2"], (std::vector<std::string>{parent + " 1-2"}));
+    // The writer may wake between the first two records: one batch or two.
+    const auto one = [&](const char* range) { return std::vector<std::string>{parent + range}; };
+    const bool together =
+        sequences["parent 1"] == one(" 1-2") && sequences["parent 2"] == one(" 1-2");
+    const bool apart = sequences["parent 1"] == one(" 1-1") && sequences["parent 2"] == one(" 2-2");
+    EXPECT_TRUE(together || apart)
+        << sequences["parent 1"].at(0) << ", " << sequences["parent 2"].at(0);
     EXPECT_EQ(sequences["parent 3"], (std::vector<std::string>{parent + " 3-3"}));
     ASSERT_EQ(sequences["child"].size(), 1u);
     EXPECT_NE(sequences["child"][0].substr(0, 32), parent);

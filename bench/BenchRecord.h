@@ -15,11 +15,15 @@ constexpr const char* kBenchModule = "billing";
 constexpr const char* kBenchFunction = "SubmitOrder";
 
 // A long message: the same record followed by a text that pads it to a
-// given length, on either side of the 4 KB buffers the call formats into.
+// given length. 4,000 and 4,096 bytes lie either side of 4 KB, the servers'
+// cut and the local log's stack buffer for its line; 8,000 and 8,192 either
+// side of the 8 KB stack buffer that the call formats the message into.
 #define TAMSU_BENCH_LONG_FORMAT TAMSU_BENCH_PRINTF_FORMAT "%s"
 constexpr std::size_t kBenchMessageLength = 62;
 constexpr std::size_t kBenchLongFits = 4000;
 constexpr std::size_t kBenchLongPasses = 4096;
+constexpr std::size_t kBenchLongerFits = 8000;
+constexpr std::size_t kBenchLongerPasses = 8192;
 // The padding that makes the message messageLength bytes long.
 inline std::string BenchPadding(std::size_t messageLength)
 {

@@ -4,8 +4,10 @@
 // closed port so that their takes contend with the pushes), the whole call
 // (the shipped local log writing to /dev/null as well), and the naive floor:
 // the library's own work done inline with nothing around it. Besides, from
-// one thread: the whole call with a message that just fits the buffers the
-// call formats into, and with one that just passes them.
+// one thread: the whole call with a message that just fits a buffer the call
+// formats into, and with one that just passes it: 4,000 and 4,096 bytes
+// around the local log's 4 KB line buffer, 8,000 and 8,192 around the
+// facade's 8 KB message buffer.
 #include "LocalLogChoice.h"
 #include "NaiveFloor.h"
 #include "WriteBenchmarks.h"
@@ -125,6 +127,14 @@ const bool g_registered = [] {
         ->Teardown(TearDownLibrary)
         ->UseRealTime();
     benchmark::RegisterBenchmark("write/whole/message_4096", BM_LongMessage<kBenchLongPasses>)
+        ->Setup(SetUpWholeCall<1, ZLOG_LEVEL_DEBUG>)
+        ->Teardown(TearDownLibrary)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("write/whole/message_8000", BM_LongMessage<kBenchLongerFits>)
+        ->Setup(SetUpWholeCall<1, ZLOG_LEVEL_DEBUG>)
+        ->Teardown(TearDownLibrary)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("write/whole/message_8192", BM_LongMessage<kBenchLongerPasses>)
         ->Setup(SetUpWholeCall<1, ZLOG_LEVEL_DEBUG>)
         ->Teardown(TearDownLibrary)
         ->UseRealTime();

@@ -3,9 +3,10 @@
 //     valgrind --tool=callgrind --collect-atstart=no tamsu_netlog_calls one_server 20000
 // Only the measured calls are collected (the warm-up and the set-up are not),
 // and only on this thread: the writer threads run but are not counted.
-// The whole_ scenarios call the shipped local log as well (whole_message_4000
-// and whole_message_4096 with a message of that length, either side of the
-// 4 KB buffers the call formats into); local_log counts its call alone and
+// The whole_ scenarios call the shipped local log as well (whole_message_N
+// with a message of N bytes: 4000 and 4096 either side of the local log's
+// 4 KB line buffer, 8000 and 8192 either side of the 8 KB buffer the call
+// formats the message into); local_log counts its call alone and
 // previous_local_log the line as it was built before, all written to
 // standard error on /dev/null.
 #include "BenchRecord.h"
@@ -45,6 +46,8 @@ const Scenario kScenarios[] = {
     {"whole_one_server", 1, ZLOG_LEVEL_DEBUG, true, kBenchMessageLength},
     {"whole_message_4000", 1, ZLOG_LEVEL_DEBUG, true, kBenchLongFits},
     {"whole_message_4096", 1, ZLOG_LEVEL_DEBUG, true, kBenchLongPasses},
+    {"whole_message_8000", 1, ZLOG_LEVEL_DEBUG, true, kBenchLongerFits},
+    {"whole_message_8192", 1, ZLOG_LEVEL_DEBUG, true, kBenchLongerPasses},
 };
 
 void NaiveMany(NaiveQueue& queue, long calls)
@@ -148,7 +151,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: %s naive|local_log|previous_local_log|no_server|one_server|filtered|"
                      "four_servers|whole_no_server|whole_one_server|whole_message_4000|"
-                     "whole_message_4096 CALLS\n",
+                     "whole_message_4096|whole_message_8000|whole_message_8192 CALLS\n",
                      argv[0]);
         return 2;
     }

@@ -277,18 +277,33 @@ private:
     void PrintLongMessageTable() const
     {
         const Figure* fits = Find("write/whole/message_4000");
-        const Figure* passes = Find("write/whole/message_4096");
-        if (fits == nullptr || passes == nullptr) {
+        if (fits == nullptr) {
             return;
         }
         std::printf(
             "\nThe whole call, 1 server, 1 thread, with a long message: ns of wall time per"
             " call\n\n");
-        std::printf("| message | ns per call | against 4,000 bytes |\n");
-        std::printf("|---|---:|---:|\n");
-        std::printf("| 4,000 bytes | %s | 1.00x |\n", Number(fits->nsPerItem).c_str());
-        std::printf("| 4,096 bytes | %s | %s |\n", Number(passes->nsPerItem).c_str(),
-                    Ratio(passes, fits).c_str());
+        std::printf(
+            "| message | ns per call | against 4,000 bytes | against the shorter of its pair |\n");
+        std::printf("|---|---:|---:|---:|\n");
+        const Figure* longerFits = Find("write/whole/message_8000");
+        const struct {
+            const char* text;
+            const Figure* figure;
+            const Figure* shorter;
+        } rows[] = {
+            {"4,000 bytes", fits, fits},
+            {"4,096 bytes", Find("write/whole/message_4096"), fits},
+            {"8,000 bytes", longerFits, longerFits},
+            {"8,192 bytes", Find("write/whole/message_8192"), longerFits},
+        };
+        for (const auto& row : rows) {
+            if (row.figure == nullptr) {
+                continue;
+            }
+            std::printf("| %s | %s | %s | %s |\n", row.text, Number(row.figure->nsPerItem).c_str(),
+                        Ratio(row.figure, fits).c_str(), Ratio(row.figure, row.shorter).c_str());
+        }
     }
 
     void PrintWriterCpuTable() const

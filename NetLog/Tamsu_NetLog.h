@@ -139,6 +139,9 @@ public:
     // same value, for a message longer than 8 KB, which is formatted again
     // into a buffer of its size). A record that no server's level lets
     // through is left to the local log alone, as with no server at all.
+    // A call takes about 16 KB of the calling thread's stack (18 KB for
+    // WriteLogWithFileName), 20 KB at most as shipped: mind it on threads
+    // with small stacks, or a handler on an alternate signal stack.
     //
     // Dropped, for a server, without notice: a record below the server's
     // level; each of the message, module and function texts beyond 4094

@@ -29,7 +29,9 @@ build_bench() {
     -DTAMSU_NETLOG_BUILD_BENCH=ON
 }
 
-say() { printf '==> %s\n' "$*" >&2; }
+# Each step with the seconds since the script began, so a log shows where
+# the time went.
+say() { printf '==> [%ds] %s\n' "$SECONDS" "$*" >&2; }
 
 # Installs the Debian packages that are missing, as root or through sudo.
 ensure_packages() {

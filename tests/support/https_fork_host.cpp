@@ -12,10 +12,9 @@
 //   https_fork_host TRUST_STORE ADDRESS FORKS
 //
 // Exit status: 0 done; 77 the namespace cannot be set up (the test skips).
+#include "PrivateMounts.h"
 #include "Tamsu_NetLog.h"
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,12 +26,6 @@
 
 namespace {
 
-int Skip(const char* what)
-{
-    std::printf("skip=%s\n", what);
-    return 77;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -40,13 +33,10 @@ int main(int argc, char** argv)
     if (argc != 4) {
         return 2;
     }
-    if (::unshare(CLONE_NEWNS) != 0) {
-        return Skip("unshare(CLONE_NEWNS)");
+    if (const char* refused = EnterPrivateMounts()) {
+        return Skip(refused);
     }
-    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return Skip("private mounts");
-    }
-    if (::mount(argv[1], "/etc/ssl/certs", "none", MS_BIND, nullptr) != 0) {
+    if (!BindOver(argv[1], "/etc/ssl/certs")) {
         return Skip("bind mount over /etc/ssl/certs");
     }
     const int forks = std::atoi(argv[3]);

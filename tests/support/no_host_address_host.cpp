@@ -8,12 +8,11 @@
 //     <address>=<the status's last error>
 // Exit status 77 with "skip=<what>" when the namespace or a port cannot be
 // had.
+#include "PrivateMounts.h"
 #include "Tamsu_NetLog.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,12 +21,6 @@
 #include <string>
 
 namespace {
-
-int Skip(const char* what)
-{
-    std::printf("skip=%s\n", what);
-    return 77;
-}
 
 int Listen(int port)
 {
@@ -54,32 +47,14 @@ int Accepted(int fd)
     return count;
 }
 
-bool MountHosts()
-{
-    char hosts[] = "/tmp/tamsu_hosts_XXXXXX";
-    const int fd = ::mkstemp(hosts);
-    if (fd < 0) {
-        return false;
-    }
-    const std::string text = "127.0.0.1 localhost api x\n::1 localhost\n";
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    const bool mounted = written && ::mount(hosts, "/etc/hosts", "none", MS_BIND, nullptr) == 0;
-    ::unlink(hosts);
-    return mounted;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (::unshare(CLONE_NEWNS) != 0) {
-        return Skip("unshare(CLONE_NEWNS)");
+    if (const char* refused = EnterPrivateMounts()) {
+        return Skip(refused);
     }
-    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return Skip("private mounts");
-    }
-    if (!MountHosts()) {
+    if (!BindTextOver("127.0.0.1 localhost api x\n::1 localhost\n", "/etc/hosts")) {
         return Skip("bind mount over /etc/hosts");
     }
     const int http = Listen(80);

@@ -14,12 +14,11 @@
 //
 // Exit status: 0 done; 77 the namespace cannot be set up here (the test
 // skips); 2 bad arguments.
+#include "PrivateMounts.h"
 #include "Tamsu_Http.h"
 #include "Tamsu_NetLog.h"
 
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,12 +30,6 @@
 #include <thread>
 
 namespace {
-
-int Skip(const char* what)
-{
-    std::printf("skip=%s: %s\n", what, std::strerror(errno));
-    return 77;
-}
 
 // Until the other end closes, or 30 s.
 void WaitForEndOfInput()
@@ -73,14 +66,10 @@ int main(int argc, char** argv)
     if (argc < 4) {
         return 2;
     }
-    // Before any thread exists: unshare needs a process that shares nothing.
-    if (::unshare(CLONE_NEWNS) != 0) {
-        return Skip("unshare(CLONE_NEWNS)");
+    if (const char* refused = EnterPrivateMounts()) {
+        return Skip(refused);
     }
-    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return Skip("private mounts");
-    }
-    if (::mount(argv[1], "/etc/ssl/certs", "none", MS_BIND, nullptr) != 0) {
+    if (!BindOver(argv[1], "/etc/ssl/certs")) {
         return Skip("bind mount over /etc/ssl/certs");
     }
     const int rounds = std::atoi(argv[2]);

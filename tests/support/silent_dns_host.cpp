@@ -13,12 +13,12 @@
 //
 // Exit status: 0 done; 77 the namespace or the name server cannot be set up
 // here (the test skips); 1 anything else.
+#include "PrivateMounts.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,12 +38,6 @@ using Clock = std::chrono::steady_clock;
 const char* const kAddress = "http://logs.silent.test:8080";
 // Far beyond the request time-out, so that waiting for the resolver shows.
 constexpr int kResolverSeconds = 10;
-
-int Skip(const char* what)
-{
-    std::printf("skip=%s: %s\n", what, std::strerror(errno));
-    return 77;
-}
 
 long long MillisecondsSince(Clock::time_point start)
 {
@@ -104,24 +98,12 @@ private:
     std::atomic<int> m_queries{0};
 };
 
-// Writes the resolver's settings to a file of its own and mounts it over
-// /etc/resolv.conf. The file may go once mounted: the mount keeps it.
+// Mounts the resolver's settings over /etc/resolv.conf.
 bool PointResolverAt(const std::string& nameServer)
 {
-    char conf[] = "/tmp/tamsu_resolv_XXXXXX";
-    const int fd = ::mkstemp(conf);
-    if (fd < 0) {
-        return false;
-    }
-    const std::string text = "nameserver " + nameServer +
-                             "\noptions timeout:" + std::to_string(kResolverSeconds) +
-                             " attempts:1\n";
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    const bool mounted =
-        written && ::mount(conf, "/etc/resolv.conf", "none", MS_BIND, nullptr) == 0;
-    ::unlink(conf);
-    return mounted;
+    return BindTextOver("nameserver " + nameServer + "\noptions timeout:" +
+                            std::to_string(kResolverSeconds) + " attempts:1\n",
+                        "/etc/resolv.conf");
 }
 
 bool WaitForQuery(const SilentNameServer& server, int seen)
@@ -142,13 +124,8 @@ Entry EntryOf(void* shim, const char* name) { return reinterpret_cast<Entry>(::d
 
 int main()
 {
-    // Before any thread exists: unshare needs a process that shares nothing.
-    if (::unshare(CLONE_NEWNS) != 0) {
-        return Skip("unshare(CLONE_NEWNS)");
-    }
-    // The type is ignored with these flags; memcheck wants a text all the same.
-    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return Skip("private mounts");
+    if (const char* refused = EnterPrivateMounts()) {
+        return Skip(refused);
     }
     SilentNameServer nameServer;
     if (!nameServer.Open()) {

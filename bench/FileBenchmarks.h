@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Shared by the benchmarks of lines written to a named file: a fresh
 // directory per run, removed with its files afterwards, so that no run
-// appends to another's file and nothing is left behind.
+// appends to another's file and nothing is left behind; and the shipped
+// local log's file call with the bench record's module and function.
 #pragma once
 
+#include "BenchRecord.h"
+#include "LocalLogChoice.h"
+
+#include <cstdarg>
 #include <stdexcept>
 #include <string>
 
@@ -40,3 +45,13 @@ public:
 private:
     std::string m_path;
 };
+
+__attribute__((format(printf, 2, 3))) inline void LocalLogToFile(const char* file,
+                                                                 const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    ShippedLocalLog::WriteLogWithFileName(file, ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction,
+                                          format, args);
+    va_end(args);
+}

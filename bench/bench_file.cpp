@@ -93,15 +93,6 @@ void BM_WholeWithFileName(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-__attribute__((format(printf, 2, 3))) void LocalLogToFile(const char* file, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    ShippedLocalLog::WriteLogWithFileName(file, ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction,
-                                          format, args);
-    va_end(args);
-}
-
 void BM_LocalLogFile(benchmark::State& state)
 {
     if (!Loaded(state)) {

@@ -19,15 +19,6 @@
 
 namespace {
 
-__attribute__((format(printf, 2, 3))) void LocalLogToFile(const char* file, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    ShippedLocalLog::WriteLogWithFileName(file, ZLOG_LEVEL_ERROR, kBenchModule, kBenchFunction,
-                                          format, args);
-    va_end(args);
-}
-
 // The bench record's line, written once by the shipped local log and read back.
 std::string LocalLogLineOfRecord()
 {

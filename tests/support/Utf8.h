@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Strict UTF-8, as a server that decodes a body before parsing it checks:
 // no overlong form, no surrogate, nothing beyond U+10FFFF, no sequence cut.
+// It decodes each code point and checks its value, on purpose not the
+// library's way (the ranges of each lead's second byte), so that the two
+// check each other.
 #pragma once
 
 #include <cstddef>
@@ -12,33 +15,40 @@ inline bool IsStrictUtf8(const std::string& text)
     const std::size_t size = text.size();
     for (std::size_t at = 0; at < size;) {
         const unsigned char lead = bytes[at];
-        std::size_t length = 1;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
+        // The sequence's length by its lead's high bits, the payload bits the
+        // lead carries, and the least value that needs this length.
+        std::size_t length = 0;
+        char32_t value = 0;
+        char32_t least = 0;
         if (lead < 0x80) {
-            ++at;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 1;
+            value = lead;
+        } else if ((lead >> 5) == 0x6) {
             length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            value = lead & 0x1Fu;
+            least = 0x80;
+        } else if ((lead >> 4) == 0xE) {
             length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            value = lead & 0x0Fu;
+            least = 0x800;
+        } else if ((lead >> 3) == 0x1E) {
             length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
+            value = lead & 0x07u;
+            least = 0x10000;
         } else {
+            return false;  // a continuation byte, or 0xF8 and up
+        }
+        if (size - at < length) {
             return false;
         }
-        if (at + length > size || bytes[at + 1] < low || bytes[at + 1] > high) {
-            return false;
-        }
-        for (std::size_t i = 2; i < length; ++i) {
-            if ((bytes[at + i] & 0xC0) != 0x80) {
+        for (std::size_t i = 1; i < length; ++i) {
+            if ((bytes[at + i] >> 6) != 0x2) {
                 return false;
             }
+            value = (value << 6) | (bytes[at + i] & 0x3Fu);
+        }
+        if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            return false;
         }
         at += length;
     }

@@ -43,6 +43,6 @@ public:
 private:
     Mutex m_mutex;
     std::condition_variable m_done;
-    int m_nPending GUARDED_BY(m_mutex) = 0;
-    bool m_bDelivered GUARDED_BY(m_mutex) = true;
+    int m_nPending TAMSU_GUARDED_BY(m_mutex) = 0;
+    bool m_bDelivered TAMSU_GUARDED_BY(m_mutex) = true;
 };

@@ -4,9 +4,8 @@
 #include "zkNetLog.h"
 #include "zkSubNet.h"
 
+#include "ForkRegistry.h"
 #include "Mutex.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <new>
@@ -17,15 +16,16 @@ namespace {
 
 struct Live {
     Mutex mutex;
-    std::vector<zkNetLog*> registries GUARDED_BY(mutex);
+    std::vector<zkNetLog*> registries TAMSU_GUARDED_BY(mutex);
 };
 
 // What a forked child keeps of the reporters it inherited. Nothing in it is
 // ever destroyed, and nothing is allocated until a child keeps a reporter.
 struct Inherited {
     Mutex mutex;
-    std::vector<std::shared_ptr<zkSubNet>>* reporters PT_GUARDED_BY(mutex) = nullptr;
-    std::size_t reserved GUARDED_BY(mutex) = 0;  // room promised to callers that will keep one
+    std::vector<std::shared_ptr<zkSubNet>>* reporters TAMSU_PT_GUARDED_BY(mutex) = nullptr;
+    std::size_t reserved TAMSU_GUARDED_BY(mutex) =
+        0;  // room promised to callers that will keep one
 };
 
 static_assert(std::is_trivially_destructible<Inherited>::value, "nothing of it runs at exit");
@@ -47,7 +47,7 @@ Live& TheLive()
 // Not scoped, by nature: what the prepare handler takes, the parent and
 // child handlers release, which the analysis cannot follow from one
 // function to another.
-void PrepareFork() NO_THREAD_SAFETY_ANALYSIS
+void PrepareFork() TAMSU_NO_THREAD_SAFETY_ANALYSIS
 {
     Live& live = TheLive();
     live.mutex.lock();
@@ -57,7 +57,7 @@ void PrepareFork() NO_THREAD_SAFETY_ANALYSIS
     TheInherited().mutex.lock();
 }
 
-void ResumeInParent() NO_THREAD_SAFETY_ANALYSIS
+void ResumeInParent() TAMSU_NO_THREAD_SAFETY_ANALYSIS
 {
     TheInherited().mutex.unlock();
     Live& live = TheLive();
@@ -67,7 +67,7 @@ void ResumeInParent() NO_THREAD_SAFETY_ANALYSIS
     live.mutex.unlock();
 }
 
-void RestartInChild() NO_THREAD_SAFETY_ANALYSIS
+void RestartInChild() TAMSU_NO_THREAD_SAFETY_ANALYSIS
 {
     TheInherited().mutex.unlock();
     Live& live = TheLive();
@@ -77,18 +77,17 @@ void RestartInChild() NO_THREAD_SAFETY_ANALYSIS
     live.mutex.unlock();
 }
 
-// Registered when the library is loaded, before any registry exists: a
-// registration made by the first registry could be caught half-way by
-// another thread's fork, and the child's first registry would wait for it
-// forever.
-const bool s_forkHandlersRegistered =
-    pthread_atfork(PrepareFork, ResumeInParent, RestartInChild) == 0;
+// The process's fork handler runs these first, before any other stage takes
+// its locks: a registry's lock is held while a server's HTTP client is made.
+const tamsu_process::ForkParticipant s_forkStage(tamsu_process::ForkStage::kRegistries,
+                                                 tamsu_process::ForkSteps{
+                                                     PrepareFork, ResumeInParent, RestartInChild});
 
 }  // namespace
 
 void AddLiveRegistry(zkNetLog* registry)
 {
-    if (!s_forkHandlersRegistered) {
+    if (!s_forkStage.Joined()) {
         throw std::bad_alloc();  // the only failure of pthread_atfork
     }
     Live& live = TheLive();

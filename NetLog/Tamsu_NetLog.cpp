@@ -12,30 +12,6 @@ namespace {
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-// Marks the calling thread as inside the logger for the call's duration.
-// A call that finds the mark already set came from inside the logger
-// itself (the local write, or the registry's work) and must end at once.
-class InsideLogger {
-public:
-    InsideLogger() : m_first((t_loggerThreadMark & kInsideLogger) == 0)
-    {
-        t_loggerThreadMark |= kInsideLogger;
-    }
-    ~InsideLogger()
-    {
-        if (m_first) {
-            t_loggerThreadMark &= static_cast<unsigned char>(~kInsideLogger);
-        }
-    }
-    InsideLogger(const InsideLogger&) = delete;
-    InsideLogger& operator=(const InsideLogger&) = delete;
-
-    bool Reentered() const { return !m_first; }
-
-private:
-    bool m_first;
-};
-
 // The local log's entry points take a format; the message formatted here
 // reaches them as the one argument of "%s".
 int WriteLocalText(log_level slevel, const char* modulename, const char* funinfo,
@@ -108,7 +84,7 @@ Tamsu_NetLog& Tamsu_NetLog::Instance()
 
 void Tamsu_NetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel)
 {
-    const InsideLogger inside;
+    const tamsu_process::ThreadMark inside;
     if (!inside.Reentered()) {
         m_Log->AddHTTPServerAddress(strAddress, nReportLevel);
     }
@@ -116,7 +92,7 @@ void Tamsu_NetLog::AddHTTPServerAddress(const std::string& strAddress, log_level
 
 void Tamsu_NetLog::RemoveHTTPServerAddress(const std::string& strAddress)
 {
-    const InsideLogger inside;
+    const tamsu_process::ThreadMark inside;
     if (!inside.Reentered()) {
         m_Log->RemoveHTTPServerAddress(strAddress);
     }
@@ -125,7 +101,7 @@ void Tamsu_NetLog::RemoveHTTPServerAddress(const std::string& strAddress)
 bool Tamsu_NetLog::GetHTTPServerStatus(const std::string& strAddress,
                                        tag_NetLogServerStatus& status) const
 {
-    const InsideLogger inside;
+    const tamsu_process::ThreadMark inside;
     try {
         return !inside.Reentered() && m_Log->GetHTTPServerStatus(strAddress, status);
     } catch (...) {
@@ -135,7 +111,7 @@ bool Tamsu_NetLog::GetHTTPServerStatus(const std::string& strAddress,
 
 bool Tamsu_NetLog::Flush(int nTimeoutMs)
 {
-    const InsideLogger inside;
+    const tamsu_process::ThreadMark inside;
     try {
         return !inside.Reentered() && m_Log->Flush(nTimeoutMs);
     } catch (...) {
@@ -174,7 +150,7 @@ int Tamsu_NetLog::WriteLogWithFileNameV(const char* pFileName, log_level slevel,
                                         const char* modulename, const char* funinfo,
                                         const char* format, va_list args)
 {
-    const InsideLogger inside;
+    const tamsu_process::ThreadMark inside;
     if (inside.Reentered()) {
         return 0;
     }
@@ -184,7 +160,7 @@ int Tamsu_NetLog::WriteLogWithFileNameV(const char* pFileName, log_level slevel,
         // A writer thread must never wait for the registry, whose removal
         // may be joining that very thread.
         const bool forServers =
-            (t_loggerThreadMark & kWriterThread) == 0 && m_Log->AnyServerTakes(slevel);
+            !tamsu_process::ThreadMark::OnWriterThread() && m_Log->AnyServerTakes(slevel);
         if (!forServers) {
             // For the local log alone, which formats it itself (or, below
             // its own level, not at all).

@@ -27,9 +27,9 @@ inline void RelaxCpu()
 // putting a thread to sleep and waking it: a caller that finds the lock
 // taken retries for a while before it sleeps on it. Under contention this
 // doubles the calls per second of eight threads.
-class SCOPED_CAPABILITY SpinThenSleepLock {
+class TAMSU_SCOPED_CAPABILITY SpinThenSleepLock {
 public:
-    explicit SpinThenSleepLock(Mutex& mutex) ACQUIRE(mutex) : m_mutex(mutex)
+    explicit SpinThenSleepLock(Mutex& mutex) TAMSU_ACQUIRE(mutex) : m_mutex(mutex)
     {
         for (int attempt = 0; attempt < kTriesBeforeSleep; ++attempt) {
             if (m_mutex.try_lock()) {
@@ -39,7 +39,7 @@ public:
         }
         m_mutex.lock();
     }
-    ~SpinThenSleepLock() RELEASE() { m_mutex.unlock(); }
+    ~SpinThenSleepLock() TAMSU_RELEASE() { m_mutex.unlock(); }
     SpinThenSleepLock(const SpinThenSleepLock&) = delete;
     SpinThenSleepLock& operator=(const SpinThenSleepLock&) = delete;
 

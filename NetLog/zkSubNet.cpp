@@ -59,7 +59,7 @@ zkSubNet::zkSubNet(const std::string& strAddress)
     m_vrWriteList.SetMaxBufCount(kQueueBound);
     m_vrWriteList.Start();
     // The writer takes none of the host's signals.
-    const AllSignalsBlocked quiet;
+    const tamsu_process::AllSignalsBlocked quiet;
     m_writeThread = std::thread(&zkSubNet::WriteThread, this);
 }
 
@@ -182,7 +182,7 @@ void zkSubNet::WriteThread()
     // A host's wrapper around connect() that logs from here reaches the
     // local log only: the registry's lock may be held by a removal that
     // is joining this very thread.
-    t_loggerThreadMark |= kWriterThread;
+    tamsu_process::ThreadMark::MarkWriterThread();
     std::vector<tag_NetLogItem> stWaitItemlist;
     for (;;) {
         int32_t taken = 0;

@@ -120,12 +120,13 @@ private:
     void PostBatch(const std::vector<tag_NetLogItem>& batch, uint64_t dwFirst, uint64_t dwLast);
     static std::string FormatLogItem(const std::vector<tag_NetLogItem>& varlist);
 
-    void NoteTaken(uint64_t dwFirst) EXCLUDES(m_csStatus);
-    void NoteDelivered(uint64_t dwFirst, uint64_t dwLast, int32_t nStatus) EXCLUDES(m_csStatus);
+    void NoteTaken(uint64_t dwFirst) TAMSU_EXCLUDES(m_csStatus);
+    void NoteDelivered(uint64_t dwFirst, uint64_t dwLast, int32_t nStatus)
+        TAMSU_EXCLUDES(m_csStatus);
     void NoteFailed(uint64_t dwFirst, uint64_t dwLast, int32_t nStatus, std::string strWhy)
-        EXCLUDES(m_csStatus);
-    void NoteLost(uint64_t dwFirst, uint64_t dwLast) REQUIRES(m_csStatus);
-    void SettleFlushTickets() REQUIRES(m_csStatus);
+        TAMSU_EXCLUDES(m_csStatus);
+    void NoteLost(uint64_t dwFirst, uint64_t dwLast) TAMSU_REQUIRES(m_csStatus);
+    void SettleFlushTickets() TAMSU_REQUIRES(m_csStatus);
 
     std::thread m_writeThread;
     log_level m_ReportLevel;
@@ -137,8 +138,8 @@ private:
     std::string m_strBody;    // the writer thread's alone: the body's memory, batch after batch
     std::atomic<uint64_t> m_dwDroppedError{0};
     Mutex m_csStatus;
-    Outcomes m_outcomes GUARDED_BY(m_csStatus);
-    std::vector<FlushTicket> m_vrFlushTickets GUARDED_BY(m_csStatus);
+    Outcomes m_outcomes TAMSU_GUARDED_BY(m_csStatus);
+    std::vector<FlushTicket> m_vrFlushTickets TAMSU_GUARDED_BY(m_csStatus);
     Tamsu_HttpClient m_httpClient;
     concurrent_dueue<tag_NetLogItem> m_vrWriteList;
 };

@@ -16,9 +16,9 @@ set(TAMSU_NETLOG_TEMPLATES ${CMAKE_CURRENT_LIST_DIR})
 # carries the shared libraries its programs need at run time.
 option(TAMSU_NETLOG_INSTALL "Generate the install rules" ON)
 
-# The logger finds the two platform layers next to itself, wherever the
-# prefix is.
-set_target_properties(TamsuNetLog PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The logger finds the two platform layers next to itself, and they find the
+# host-process unit there, wherever the prefix is.
+set_target_properties(TamsuNetLog TamsuUtil TamsuHttp PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 if(NOT TAMSU_NETLOG_INSTALL)
   return()
@@ -70,10 +70,10 @@ function(tamsu_netlog_install_layout name)
     LIBRARY DESTINATION ${arg_LIBDIR} COMPONENT ${arg_RUNTIME} NAMELINK_COMPONENT ${arg_DEVELOPMENT}
       ${exclude}
     INCLUDES DESTINATION ${include_dir})
-  # Nothing outside the logger links the HTTP layer, so it gets no link-time
-  # name and no header. It is exported all the same: CMake records it as the
-  # logger's run-time dependency.
-  install(TARGETS TamsuHttp
+  # Nothing outside the libraries links the HTTP layer or the host-process
+  # unit, so they get no link-time name and no header. They are exported all
+  # the same: CMake records them as the libraries' run-time dependencies.
+  install(TARGETS TamsuHttp TamsuHostProcess
     EXPORT ${export}
     LIBRARY DESTINATION ${arg_LIBDIR} COMPONENT ${arg_RUNTIME} NAMELINK_SKIP ${exclude})
   # The public header and the four it includes; the rest is internal.

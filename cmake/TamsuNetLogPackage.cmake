@@ -107,7 +107,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps has to find our own libraries for a tool that links them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
-foreach(library IN ITEMS TamsuNetLog TamsuUtil TamsuHttp)
+foreach(library IN ITEMS TamsuNetLog TamsuUtil TamsuHttp TamsuHostProcess)
   get_target_property(folder ${library} BINARY_DIR)
   list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${folder})
 endforeach()
@@ -124,7 +124,8 @@ threads never wait for the network, and a slow server costs records, not
 memory.
 .
 This package holds the logger (libTamsuNetLog) with its local-log layer
-(libTamsuUtil) and its HTTP client over libcurl (libTamsuHttp).")
+(libTamsuUtil), its HTTP client over libcurl (libTamsuHttp) and what the
+three share about life in the host's process (libTamsuHostProcess).")
 # The shlibs file tells packages built against these libraries what to
 # depend on; ldconfig runs through the trigger, and the maintainer scripts
 # that CPack adds for it are taken out again once it has packed (see the

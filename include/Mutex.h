@@ -10,19 +10,19 @@
 #include <condition_variable>
 #include <mutex>
 
-class CAPABILITY("mutex") Mutex {
+class TAMSU_CAPABILITY("mutex") Mutex {
 public:
     Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void lock() ACQUIRE() { m_mutex.lock(); }
-    void unlock() RELEASE() { m_mutex.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
+    void lock() TAMSU_ACQUIRE() { m_mutex.lock(); }
+    void unlock() TAMSU_RELEASE() { m_mutex.unlock(); }
+    bool try_lock() TAMSU_TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
 
     // Waits on condition with this mutex held, as std::condition_variable
     // does: released while waiting, held again on return.
-    void Wait(std::condition_variable& condition) REQUIRES(this)
+    void Wait(std::condition_variable& condition) TAMSU_REQUIRES(this)
     {
         std::unique_lock<std::mutex> held(m_mutex, std::adopt_lock);
         condition.wait(held);
@@ -32,7 +32,7 @@ public:
     template <typename Clock, typename Duration>
     std::cv_status WaitUntil(std::condition_variable& condition,
                              const std::chrono::time_point<Clock, Duration>& deadline)
-        REQUIRES(this)
+        TAMSU_REQUIRES(this)
     {
         std::unique_lock<std::mutex> held(m_mutex, std::adopt_lock);
         const std::cv_status status = condition.wait_until(held, deadline);
@@ -45,10 +45,10 @@ private:
 };
 
 // Holds the mutex from construction to destruction.
-class SCOPED_CAPABILITY MutexLock {
+class TAMSU_SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
-    ~MutexLock() RELEASE() { m_mutex.unlock(); }
+    explicit MutexLock(Mutex& mutex) TAMSU_ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+    ~MutexLock() TAMSU_RELEASE() { m_mutex.unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 

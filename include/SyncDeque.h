@@ -184,12 +184,12 @@ public:
 private:
     // The strict test before appending is what lets the queue hold one
     // record beyond its bound.
-    bool IsFull() const REQUIRES(the_mutex)
+    bool IsFull() const TAMSU_REQUIRES(the_mutex)
     {
         return m_MaxBufCount > 0 && static_cast<int32_t>(the_dueue.size()) > m_MaxBufCount;
     }
 
-    void DropOldestIfFull() REQUIRES(the_mutex)
+    void DropOldestIfFull() TAMSU_REQUIRES(the_mutex)
     {
         if (IsFull()) {
             the_dueue.pop_front();
@@ -197,14 +197,14 @@ private:
         }
     }
 
-    std::deque<Data> the_dueue GUARDED_BY(the_mutex);
+    std::deque<Data> the_dueue TAMSU_GUARDED_BY(the_mutex);
     Mutex the_mutex;
     std::condition_variable the_condition_variable;
     std::atomic<bool> bGobalExit{false};
     std::atomic<bool> bStart{false};
     int32_t m_MaxBufCount = 0;
-    uint64_t m_dwPushed GUARDED_BY(the_mutex) = 0;
-    uint64_t m_dwDropped GUARDED_BY(the_mutex) = 0;
-    uint64_t m_dwTakenFirst GUARDED_BY(the_mutex) = 0;
-    uint64_t m_dwTakenLast GUARDED_BY(the_mutex) = 0;
+    uint64_t m_dwPushed TAMSU_GUARDED_BY(the_mutex) = 0;
+    uint64_t m_dwDropped TAMSU_GUARDED_BY(the_mutex) = 0;
+    uint64_t m_dwTakenFirst TAMSU_GUARDED_BY(the_mutex) = 0;
+    uint64_t m_dwTakenLast TAMSU_GUARDED_BY(the_mutex) = 0;
 };

@@ -58,7 +58,7 @@ debian_files() {
 }
 lib="./usr/$libdir"
 expected_runtime() {
-  for name in TamsuNetLog TamsuUtil TamsuHttp; do
+  for name in TamsuNetLog TamsuUtil TamsuHttp TamsuHostProcess; do
     echo "$lib/lib$name.so.$version"
     echo "$lib/lib$name.so.$soversion -> lib$name.so.$version"
   done
@@ -195,7 +195,7 @@ rm "$work/depends.txt" "$work/needed.txt" "$work/difference.txt"
 # The runtime package tells packages built against it what to depend on,
 # and has the loader's cache renewed through the trigger.
 dpkg-deb -e "$(deb_of "$runtime")" "$work/control"
-for name in TamsuNetLog TamsuUtil TamsuHttp; do
+for name in TamsuNetLog TamsuUtil TamsuHttp TamsuHostProcess; do
   grep -q -x -F "lib$name $soversion $runtime (>= $version)" "$work/control/shlibs" \
     || fail "shlibs lacks lib$name: $(cat "$work/control/shlibs")"
 done
@@ -209,7 +209,7 @@ done
 # The libraries name themselves by their SONAME link, and the logger, like
 # a tool that links a library of ours, finds the others beside itself, not
 # in the build tree.
-for name in TamsuNetLog TamsuUtil TamsuHttp; do
+for name in TamsuNetLog TamsuUtil TamsuHttp TamsuHostProcess; do
   readelf -d "$root/usr/$libdir/lib$name.so.$version" >"$work/dynamic.txt"
   grep -q -F "Library soname: [lib$name.so.$soversion]" "$work/dynamic.txt" || fail "SONAME of $name"
 done

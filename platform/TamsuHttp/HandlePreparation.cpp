@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "HandlePreparation.h"
 
+#include "ForkRegistry.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -165,7 +167,10 @@ void LockBeforeFork() { s_oneAtATime.lock(); }
 
 void UnlockAfterFork() { s_oneAtATime.unlock(); }
 
-const int s_forkHandlers = pthread_atfork(&LockBeforeFork, &UnlockAfterFork, &UnlockAfterFork);
+const tamsu_process::ForkParticipant s_forkStage(tamsu_process::ForkStage::kHttpClients,
+                                                 tamsu_process::ForkSteps{LockBeforeFork,
+                                                                          UnlockAfterFork,
+                                                                          UnlockAfterFork});
 
 }  // namespace
 

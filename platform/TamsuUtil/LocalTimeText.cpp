@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "LocalTimeText.h"
 
+#include "ForkRegistry.h"
 #include "Mutex.h"
 #include "SecondTextCache.h"
 #include "ThreadAnnotations.h"
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include <pthread.h>
 
 namespace tamsu_util {
 namespace {
@@ -30,13 +29,13 @@ Mutex g_conversionLock;
 
 // Taken before the fork, let go after it in parent and child: a pairing
 // across handlers, which the analysis, one function at a time, cannot follow.
-void LockBeforeFork() NO_THREAD_SAFETY_ANALYSIS { g_conversionLock.lock(); }
-void UnlockAfterFork() NO_THREAD_SAFETY_ANALYSIS { g_conversionLock.unlock(); }
+void LockBeforeFork() TAMSU_NO_THREAD_SAFETY_ANALYSIS { g_conversionLock.lock(); }
+void UnlockAfterFork() TAMSU_NO_THREAD_SAFETY_ANALYSIS { g_conversionLock.unlock(); }
 
-// Registered when the library is loaded, before any thread can log: a
-// registration made by a first call could be caught half-way by another
-// thread's fork, and the child would wait for that call forever.
-const int s_forkHandlers = pthread_atfork(&LockBeforeFork, &UnlockAfterFork, &UnlockAfterFork);
+const tamsu_process::ForkParticipant s_forkStage(tamsu_process::ForkStage::kLocalTime,
+                                                 tamsu_process::ForkSteps{LockBeforeFork,
+                                                                          UnlockAfterFork,
+                                                                          UnlockAfterFork});
 
 std::tm LocalTimeOf(int64_t second)
 {

@@ -3,12 +3,13 @@
 
 #include "WholeWrite.h"
 
+#include "ForkRegistry.h"
+
 #include <cstring>
 #include <new>
 #include <type_traits>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,11 +111,7 @@ bool LogFileCache::IdentityOfLinkedFile(int fd, FileIdentity& identity)
     return IdentityOfDescriptor(fd, identity, links) && links != 0;
 }
 
-LogFileCache::LogFileCache()
-{
-    s_forkedCache = this;
-    pthread_atfork(&LockBeforeFork, &UnlockInParent, &ResetInChild);
-}
+LogFileCache::LogFileCache() { s_forkedCache = this; }
 
 LogFileCache::Outcome LogFileCache::Append(const char* path, const char* data, std::size_t size)
 {
@@ -388,5 +385,15 @@ void LogFileCache::ResetInChild()
     cache.m_watch.AbandonInChild();
     cache.m_mutex.unlock();
 }
+
+namespace {
+
+const tamsu_process::ForkParticipant s_forkStage(tamsu_process::ForkStage::kLocalLogFiles,
+                                                 tamsu_process::ForkSteps{
+                                                     &LogFileCache::LockBeforeFork,
+                                                     &LogFileCache::UnlockInParent,
+                                                     &LogFileCache::ResetInChild});
+
+}  // namespace
 
 }  // namespace tamsu_util

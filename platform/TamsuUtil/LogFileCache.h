@@ -46,14 +46,22 @@ public:
 
     // Appends the whole of data to the file named path, created with mode
     // 0644 when missing.
-    Outcome Append(const char* path, const char* data, std::size_t size) EXCLUDES(m_mutex);
+    Outcome Append(const char* path, const char* data, std::size_t size) TAMSU_EXCLUDES(m_mutex);
 
     // Closes every file not in use now, and the others once their writes
     // end; from then on nothing is kept open.
-    void CloseAll() EXCLUDES(m_mutex);
+    void CloseAll() TAMSU_EXCLUDES(m_mutex);
 
     LogFileCache(const LogFileCache&) = delete;
     LogFileCache& operator=(const LogFileCache&) = delete;
+
+    // The process's fork handler's steps for the open files. The lock is
+    // taken before the fork and let go after it, in parent and child (the
+    // child's resets the table while it holds it): a pairing across
+    // functions, which the analysis, one function at a time, cannot follow.
+    static void LockBeforeFork() TAMSU_NO_THREAD_SAFETY_ANALYSIS;
+    static void UnlockInParent() TAMSU_NO_THREAD_SAFETY_ANALYSIS;
+    static void ResetInChild() TAMSU_NO_THREAD_SAFETY_ANALYSIS;
 
 private:
     // Which file a name or a descriptor leads to.
@@ -96,36 +104,29 @@ private:
 
     // A watched file still at its name; lookUp is set for a kept file whose
     // name must be looked up instead.
-    Lease AcquireWatched(const char* path, std::size_t length, bool& lookUp) EXCLUDES(m_mutex);
+    Lease AcquireWatched(const char* path, std::size_t length, bool& lookUp)
+        TAMSU_EXCLUDES(m_mutex);
     Lease AcquireLookedUp(const char* path, std::size_t length, const FileIdentity& named)
-        EXCLUDES(m_mutex);
+        TAMSU_EXCLUDES(m_mutex);
     Lease Install(const char* path, std::size_t length, int fd, const FileIdentity* opened)
-        EXCLUDES(m_mutex);
-    void Release(const Lease& lease) EXCLUDES(m_mutex);
+        TAMSU_EXCLUDES(m_mutex);
+    void Release(const Lease& lease) TAMSU_EXCLUDES(m_mutex);
     // Gives the lease back and forgets its descriptor, which the host
     // closed: never closed here, and the name is opened again.
-    void ReleaseForeign(const Lease& lease) EXCLUDES(m_mutex);
+    void ReleaseForeign(const Lease& lease) TAMSU_EXCLUDES(m_mutex);
 
-    void ApplyWatchReports() REQUIRES(m_mutex);
-    int FindNamed(const char* path, std::size_t length) const REQUIRES(m_mutex);
-    int FreeSlot() REQUIRES(m_mutex);
-    void Retire(Entry& entry) REQUIRES(m_mutex);
-    void Clear(Entry& entry) REQUIRES(m_mutex);
-    void StopWatching(Entry& entry) REQUIRES(m_mutex);
-
-    // The lock is taken in the handler before the fork and let go in the
-    // handlers after it, in parent and child (the child's resets the table
-    // while it holds it): a pairing across functions, which the analysis,
-    // one function at a time, cannot follow.
-    static void LockBeforeFork() NO_THREAD_SAFETY_ANALYSIS;
-    static void UnlockInParent() NO_THREAD_SAFETY_ANALYSIS;
-    static void ResetInChild() NO_THREAD_SAFETY_ANALYSIS;
+    void ApplyWatchReports() TAMSU_REQUIRES(m_mutex);
+    int FindNamed(const char* path, std::size_t length) const TAMSU_REQUIRES(m_mutex);
+    int FreeSlot() TAMSU_REQUIRES(m_mutex);
+    void Retire(Entry& entry) TAMSU_REQUIRES(m_mutex);
+    void Clear(Entry& entry) TAMSU_REQUIRES(m_mutex);
+    void StopWatching(Entry& entry) TAMSU_REQUIRES(m_mutex);
 
     Mutex m_mutex;
-    Entry m_entries[kOpenFiles] GUARDED_BY(m_mutex);
-    NameWatch m_watch GUARDED_BY(m_mutex);
-    uint64_t m_uses GUARDED_BY(m_mutex) = 0;
-    bool m_closed GUARDED_BY(m_mutex) = false;
+    Entry m_entries[kOpenFiles] TAMSU_GUARDED_BY(m_mutex);
+    NameWatch m_watch TAMSU_GUARDED_BY(m_mutex);
+    uint64_t m_uses TAMSU_GUARDED_BY(m_mutex) = 0;
+    bool m_closed TAMSU_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace tamsu_util

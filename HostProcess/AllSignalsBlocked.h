@@ -3,12 +3,15 @@
 // restores the thread's mask. A thread started meanwhile inherits the full
 // mask, so that it never takes a signal that the host directs at the
 // process: those go to the host's own threads (a sigwait thread, or one
-// whose handler it expects to run).
+// whose handler it expects to run). Every thread of the library's own is
+// started under it.
 #pragma once
 
 #include <csignal>
 
 #include <pthread.h>
+
+namespace tamsu_process {
 
 class AllSignalsBlocked {
 public:
@@ -26,3 +29,5 @@ public:
 private:
     sigset_t m_previous;
 };
+
+}  // namespace tamsu_process

@@ -12,6 +12,10 @@
 
 namespace tamsu_process {
 
+// For a T whose constructor only a friend may call: make(void* storage)
+// constructs it in place, from where the constructor is in reach.
+struct ConstructWith {};
+
 template <typename T>
 class NoDestructor {
 public:
@@ -19,6 +23,11 @@ public:
     explicit NoDestructor(Args&&... args)
     {
         new (static_cast<void*>(m_storage)) T(std::forward<Args>(args)...);
+    }
+    template <typename Make>
+    NoDestructor(ConstructWith, Make make)
+    {
+        make(static_cast<void*>(m_storage));
     }
 
     NoDestructor(const NoDestructor&) = delete;

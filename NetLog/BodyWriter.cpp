@@ -84,6 +84,11 @@ void WriteWhole(Json::StreamWriter& writer, const Json::Value& value, std::ostre
     body += '\n';
 }
 
+// A batch's record, whether the batch holds records or the servers' shared
+// references to them.
+const tag_NetLogItem& ItemOf(const tag_NetLogItem& item) { return item; }
+const tag_NetLogItem& ItemOf(const SharedNetLogItem& item) { return *item; }
+
 }  // namespace
 
 BodyWriter::BodyWriter()
@@ -94,6 +99,17 @@ BodyWriter::BodyWriter()
 BodyWriter::~BodyWriter() = default;
 
 void BodyWriter::Write(const std::vector<tag_NetLogItem>& batch, std::string& body)
+{
+    WriteBatch(batch, body);
+}
+
+void BodyWriter::Write(const std::vector<SharedNetLogItem>& batch, std::string& body)
+{
+    WriteBatch(batch, body);
+}
+
+template <typename Batch>
+void BodyWriter::WriteBatch(const Batch& batch, std::string& body)
 {
     body.clear();
     AppendToString buffer(body);
@@ -126,7 +142,8 @@ void BodyWriter::Write(const std::vector<tag_NetLogItem>& batch, std::string& bo
         m_members.insert(m_members.end(), std::begin(added), std::end(added));
     }
     Json::Value* const* member = m_members.data();
-    for (const tag_NetLogItem& item : batch) {
+    for (const auto& element : batch) {
+        const tag_NetLogItem& item = ItemOf(element);
         *member[kLevel] = item.loglevel;
         SetText(*member[kHappentime], item.strBeginTime);
         SetText(*member[kModule], item.strModuleName);

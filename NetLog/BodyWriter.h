@@ -30,8 +30,13 @@ public:
     // The body of batch, into body (whose memory serves again). Throws
     // std::bad_alloc when there is no memory for it; body is then no body.
     void Write(const std::vector<tag_NetLogItem>& batch, std::string& body);
+    // The same for a batch as a server's queue holds it.
+    void Write(const std::vector<SharedNetLogItem>& batch, std::string& body);
 
 private:
+    template <typename Batch>
+    void WriteBatch(const Batch& batch, std::string& body);
+
     std::unique_ptr<Json::StreamWriter> m_writer;
     // An array of one object per record of the last batch. Between two calls
     // its texts still point into that batch, which is gone by then: nothing

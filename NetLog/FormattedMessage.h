@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A record's message, formatted once on the caller's thread, outside every
 // lock: the whole text for the local log, its first bytes for the servers.
+// The text goes into a buffer of the calling thread's that grows to the
+// thread's longest message, so that after a thread's first long message
+// every message is formatted once into a buffer that fits, and the caller's
+// stack holds none of it. Only the logger's calls use it, and a nested call
+// on the same thread (a signal handler that logs) ends before it gets here.
 #pragma once
 
 #include "NetLogLimits.h"
@@ -11,15 +16,15 @@
 
 class FormattedMessage {
 public:
-    // Room on the stack for the text and its terminator: twice what the
-    // servers get, so that a message somewhat beyond their cut is still
-    // formatted once.
-    static constexpr std::size_t kStackBytes = 2 * kMessageBufSize;
+    // What a thread's buffer starts with, and the most it keeps between
+    // calls: a longer message is formatted into a buffer of its own, freed
+    // after the call.
+    static constexpr std::size_t kFirstBytes = 1024;
+    static constexpr std::size_t kKeptPerThread = 128 * 1024;
 
-    // Formats format with args (consumed) into a stack buffer, or into a
-    // heap buffer of the size the first attempt reports when the text does
-    // not fit: two passes over the arguments then, which write a %n twice
-    // with the same value.
+    // Formats format with args (consumed). A message that does not fit the
+    // thread's buffer is formatted again into one of its size, which writes
+    // a %n twice with the same value. Throws std::bad_alloc.
     FormattedMessage(const char* format, va_list args);
 
     FormattedMessage(const FormattedMessage&) = delete;
@@ -34,9 +39,8 @@ public:
     std::size_t ServerLength() const { return m_serverLength; }
 
 private:
-    char m_stack[kStackBytes];
-    std::unique_ptr<char[]> m_heap;
-    const char* m_text = m_stack;
+    std::unique_ptr<char[]> m_ownBuffer;  // for a message longer than a thread keeps
+    const char* m_text = nullptr;
     std::size_t m_serverLength = 0;
     bool m_failed = false;
 };

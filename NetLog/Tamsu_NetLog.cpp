@@ -2,6 +2,7 @@
 #include "Tamsu_NetLog.h"
 
 #include "FormattedMessage.h"
+#include "NoDestructor.h"
 #include "ThreadMark.h"
 #include "zkNetLog.h"
 
@@ -40,12 +41,6 @@ int WriteLocalFileText(const char* pFileName, log_level slevel, const char* modu
     return result;
 }
 
-// The process-wide instance and its registry, in storage of their own that
-// is never freed: a host may log from anywhere during exit, also from a
-// destructor that runs after the instance's teardown, and must find them.
-alignas(Tamsu_NetLog) unsigned char s_instanceStorage[sizeof(Tamsu_NetLog)];
-alignas(zkNetLog) unsigned char s_registryStorage[sizeof(zkNetLog)];
-
 // At process exit, or when the library is unloaded, the instance's servers
 // are removed: what they queued is discarded and their writers joined.
 // Later calls reach the local log only.
@@ -74,18 +69,22 @@ Tamsu_NetLog::~Tamsu_NetLog()
 
 Tamsu_NetLog& Tamsu_NetLog::Instance()
 {
-    static Tamsu_NetLog* const s_log = [] {
-        zkNetLog* const registry = new (s_registryStorage) zkNetLog;
-        return new (s_instanceStorage) Tamsu_NetLog(registry);
-    }();
-    static const ProcessExit s_exit(*s_log->m_Log);
+    // Never freed: a host may log from anywhere during exit, also from a
+    // destructor that runs after the instance's teardown, and must find them.
+    static tamsu_process::NoDestructor<zkNetLog> s_registry;
+    static tamsu_process::NoDestructor<Tamsu_NetLog> s_log(
+        tamsu_process::ConstructWith(),
+        [](void* storage) { new (storage) Tamsu_NetLog(s_registry.get()); });
+    static const ProcessExit s_exit(*s_registry);
     return *s_log;
 }
 
+// What may run on a server's writer thread must not wait for the lock that
+// a removal joining that thread holds.
 void Tamsu_NetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel)
 {
     const tamsu_process::ThreadMark inside;
-    if (!inside.Reentered()) {
+    if (!inside.Reentered() && !tamsu_process::ThreadMark::OnWriterThread()) {
         m_Log->AddHTTPServerAddress(strAddress, nReportLevel);
     }
 }
@@ -93,8 +92,26 @@ void Tamsu_NetLog::AddHTTPServerAddress(const std::string& strAddress, log_level
 void Tamsu_NetLog::RemoveHTTPServerAddress(const std::string& strAddress)
 {
     const tamsu_process::ThreadMark inside;
-    if (!inside.Reentered()) {
+    if (inside.Reentered() || tamsu_process::ThreadMark::OnWriterThread()) {
+        return;
+    }
+    try {
         m_Log->RemoveHTTPServerAddress(strAddress);
+    } catch (...) {
+        // No memory for a forked child's own servers yet: nothing is removed.
+    }
+}
+
+bool Tamsu_NetLog::SetHTTPServerTLS(const std::string& strAddress, const tag_NetLogServerTLS& tls)
+{
+    const tamsu_process::ThreadMark inside;
+    if (inside.Reentered() || tamsu_process::ThreadMark::OnWriterThread()) {
+        return false;
+    }
+    try {
+        return m_Log->SetHTTPServerTLS(strAddress, tls);
+    } catch (...) {
+        return false;  // no memory for the settings
     }
 }
 
@@ -102,8 +119,11 @@ bool Tamsu_NetLog::GetHTTPServerStatus(const std::string& strAddress,
                                        tag_NetLogServerStatus& status) const
 {
     const tamsu_process::ThreadMark inside;
+    if (inside.Reentered() || tamsu_process::ThreadMark::OnWriterThread()) {
+        return false;
+    }
     try {
-        return !inside.Reentered() && m_Log->GetHTTPServerStatus(strAddress, status);
+        return m_Log->GetHTTPServerStatus(strAddress, status);
     } catch (...) {
         return false;  // no memory for the copy of the last error's text
     }
@@ -112,8 +132,11 @@ bool Tamsu_NetLog::GetHTTPServerStatus(const std::string& strAddress,
 bool Tamsu_NetLog::Flush(int nTimeoutMs)
 {
     const tamsu_process::ThreadMark inside;
+    if (inside.Reentered() || tamsu_process::ThreadMark::OnWriterThread()) {
+        return false;
+    }
     try {
-        return !inside.Reentered() && m_Log->Flush(nTimeoutMs);
+        return m_Log->Flush(nTimeoutMs);
     } catch (...) {
         return false;  // no memory to wait with
     }

@@ -6,71 +6,57 @@
 //     Tamsu_NetLog& log = Tamsu_NetLog::Instance();
 //     log.AddHTTPServerAddress("http://127.0.0.1:8080", ZLOG_LEVEL_WARN);
 //     log.WriteLog(ZLOG_LEVEL_ERROR, "net", __FUNCTION__, "connect failed: %s", why);
+//     log.Flush(2000);  // before exit: deliver what is queued
 //
 // Every record goes to the local log first. Then, for every registered
-// server whose minimum level the record's level reaches, it is stamped with
-// the local time and queued. A writer thread per server posts everything
+// server whose minimum level the record's level reaches, it is queued,
+// stamped with the local time. A writer thread per server posts everything
 // queued as one JSON array to the server's address followed by
 // "/api/unloadlog", then pauses 100 ms before it takes the next batch.
 //
-// Delivery is best effort: one attempt per batch, the server's answer is not
-// looked at and a failed batch is lost. A server's queue holds at most 301
-// records; beyond that the oldest is dropped. Message, module and function
-// texts are each cut to 4094 bytes for the servers (the local log gets them
-// whole), so a server's queue holds at most 301 x (3 x 4094 + 23) bytes of
-// text (3.7 MB), and a server costs at most about 22 MB with its batch in
-// flight (about 70 MB if every byte of every text needs a JSON escape). A
-// batch's body is at most 22,210,190 bytes: a proxy in front of a server
-// must admit that much (nginx: client_max_body_size 22m). When nothing
-// arrives, "netlog-probe ADDRESS" posts a test batch to the address as a
-// writer would and says why.
+// Delivery is best effort: one attempt per batch, a failed batch is lost,
+// a server's queue holds at most 301 records and drops the oldest beyond
+// that, and each text is cut to 4094 bytes for the servers. Nothing is
+// lost unseen: GetHTTPServerStatus counts what every record met, and Flush
+// says whether what was written has been delivered. docs/delivery.md has
+// the rules and the figures (memory per server, the largest body).
 //
-// Each server has one writer thread, which takes none of the host's
-// signals (all are blocked on it), and, once it has posted, one file
-// descriptor: its connection, close-on-exec (two more where the system
-// refuses a thread a system-call filter of its own, and two more while a
-// host name is looked up). A post whose name lookup outlives its time-out
-// leaves the lookup's thread running until the system resolver gives up:
-// against a name server that never answers, up to one such thread per 3.1 s
-// of the resolver's own time-out (with glibc's default for one name server,
-// up to 4). The library never reads, writes or closes a descriptor it cannot
-// confirm as its own; not guarded is a host thread that closes one of them
-// and reuses its number while a line is written or a post is in progress. A
-// host should not close descriptors it does not own, except in a forked
-// child before its first record.
-//
-// fork(): handlers registered with pthread_atfork make the fork wait until
-// no thread is inside a registry's lock; a removal in progress delays the
-// fork until it ends. The parent carries on unchanged. The child starts
-// with empty queues (what was queued is the parent's to send) and the same
-// servers and levels, through fresh reporters (new streams, counts from
-// zero) that its first call makes, each with a new connection and writer
-// thread; the inherited ones are never used or destroyed.
-//
-// Threads: every call is thread-safe. One lock per object serialises
-// registration, removal and the hand-over of each record to the servers.
-// Logging calls never wait for the network; only a removal waits for its
-// server's post in progress (at most about 3.1 s), and the calls behind it
-// on the same object wait as long.
+// Threads: every call is thread-safe. Logging calls never wait for the
+// network; only a removal waits for its server's post in progress (at most
+// about 3.1 s), and the calls behind it on the same object wait as long,
+// except Flush, which never waits beyond its time-out.
 //
 // Calls from inside the logger: a call made on a thread that is already
 // inside one of this library's calls (a host's wrapper around write() that
 // logs, reached from the local log's write; a signal handler that logs)
-// returns at once and writes nothing, not even to the local log, which is
-// where such a recursion would start. A call from a server's writer thread
-// (a host's wrapper around connect() that logs) goes to the local log only,
-// never to the servers, and never waits for the lock. Still, the logger is
-// not async-signal-safe: never call it from a signal handler.
+// returns at once and does nothing, not even write to the local log. On a
+// server's writer thread (a host's wrapper around connect() that logs),
+// WriteLog and WriteLogWithFileName reach the local log only,
+// AddHTTPServerAddress, RemoveHTTPServerAddress and SetHTTPServerTLS do
+// nothing, and GetHTTPServerStatus and Flush return false at once: none of
+// them waits for a lock that a removal joining that thread may hold. The
+// logger is not async-signal-safe: never call it from a signal handler.
+//
+// The host's process (docs/host-process.md): each server has one writer
+// thread, which takes none of the host's signals, and holds its connection
+// and the transfer library's wake-up pair, close-on-exec; the library never
+// reads, polls or closes a descriptor it cannot prove its own, and never
+// changes the process's or a thread's security state. fork(): the child
+// logs to the same servers through fresh reporters (new streams, counts
+// from zero) that its first call makes; what the parent had queued is the
+// parent's to send.
 //
 // Exit: the process-wide instance is never freed. At process exit, or when
 // the library is unloaded, its servers are removed as by
 // RemoveHTTPServerAddress (queued records discarded, writers joined); a
 // call after that, from a destructor or a thread still running, goes to
-// the local log only and sends nothing. An object the host constructs
-// itself must not be called during or after its destruction.
+// the local log only and sends nothing, and Flush returns false. An object
+// the host constructs itself must not be called during or after its
+// destruction.
 #pragma once
 
 #include "NetLogServerStatus.h"
+#include "NetLogServerTLS.h"
 #include "Tamsu_Util.h"
 #include "tamsu_netlog_export.h"
 #include "tamsu_netlog_version.h"
@@ -95,60 +81,64 @@ public:
     Tamsu_NetLog(const Tamsu_NetLog&) = delete;
     Tamsu_NetLog& operator=(const Tamsu_NetLog&) = delete;
 
-    // The process-wide logger, created on the first call and never freed.
-    // At process exit, or when the library is unloaded, its servers are
-    // removed, discarding what is still queued (see "Exit" above); calls
-    // after that reach the local log only. Thread-safe: concurrent first
-    // calls wait for the one that creates it. Throws std::bad_alloc when it
-    // cannot be created; the next call tries again.
+    // The process-wide logger, created on the first call and never freed
+    // (see "Exit" above). Thread-safe: concurrent first calls wait for the
+    // one that creates it. Throws std::bad_alloc when it cannot be created;
+    // the next call tries again.
     static Tamsu_NetLog& Instance();
 
     // Registers the server at strAddress (a base address such as
-    // "http://host:port"; records go to strAddress + "/api/unloadlog") with
-    // a minimum level, and starts its writer thread. An address that is
+    // "http://host:port/path"; records go to strAddress + "/api/unloadlog")
+    // with a minimum level, and starts its writer thread. An address that is
     // already registered only gets the new level; what it has queued stays.
     // Addresses are compared byte for byte: "http://a/" and "http://a" are
-    // two servers. An empty address takes records and sends nothing, and so
-    // does one with a '?' or '#', which would move or cut the upload path.
-    // The path is sent as written, dot segments included. "user:password@"
-    // in the address is sent as HTTP Basic authentication with every post,
-    // in the clear over http. https peers are verified against the system's
-    // trust store.
-    // Only records written after this call reach the server. Throws
-    // (std::bad_alloc, std::system_error) when the server's reporter cannot
-    // be created; nothing is registered then. Thread-safe; it never waits
-    // for the network, but it waits for calls in progress on this object,
-    // such as a removal, which waits for its server's post.
+    // two servers. An address that no post can be made for (empty, a space
+    // or control byte, a '?' or '#', a port out of range, a host that is no
+    // name or address) takes records and sends nothing; its status says why
+    // at once, with the offset of the byte at fault. "user:password@" in the
+    // address is sent as HTTP Basic authentication with every post, in the
+    // clear over http. https peers are verified against the system's trust
+    // store, or the CA files of SetHTTPServerTLS. Only records written after
+    // this call reach the server. Throws (std::bad_alloc, std::system_error)
+    // when the server's reporter cannot be created; nothing is registered
+    // then. Thread-safe; it never waits for the network, but it waits for
+    // calls in progress on this object, such as a removal.
     void AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel);
 
-    // Unregisters the server and discards what it had queued: a host that
-    // wants its last records delivered calls Flush before removing. Blocks the
-    // caller, and every other call on this object, until the server's writer
-    // thread has ended, which can include a post in progress and the pause
-    // after it (at most about 3.1 s). Unknown addresses are ignored.
-    // Thread-safe.
+    // Unregisters the server and discards what it had queued (a Flush after
+    // it is false, see Flush): a host that wants its last records delivered
+    // calls Flush before removing. Blocks the caller, and every other call on
+    // this object but Flush, until the server's writer thread has ended,
+    // which can include a post in progress and the pause after it. Unknown
+    // addresses are ignored. Never throws. Thread-safe.
     void RemoveHTTPServerAddress(const std::string& strAddress);
+
+    // Sets the TLS files of the server registered at strAddress (see
+    // tag_NetLogServerTLS), from its next post on; they stay when its level
+    // changes, and a registration after a removal starts without them.
+    // Returns false for an address that is not registered, and for a file
+    // that cannot be read, which the status then names with the reason
+    // (posts go on with the files they had). Never weakens verification.
+    // Thread-safe.
+    bool SetHTTPServerTLS(const std::string& strAddress, const tag_NetLogServerTLS& tls);
 
     // Writes one printf-style record to the local log (standard error), then
     // offers it to every registered server and returns; a writer thread per
     // server posts it later. Never waits for the network; it waits for the
     // local write and for other calls on this object, and a removal among
-    // them waits for its server's post in progress (at most about 3.1 s).
-    // The message is formatted once, on the calling thread, for the local
-    // log and the servers alike, so a %n is written once (twice, with the
-    // same value, for a message longer than 8 KB, which is formatted again
-    // into a buffer of its size). A record that no server's level lets
-    // through is left to the local log alone, as with no server at all.
-    // A call takes about 16 KB of the calling thread's stack (18 KB for
-    // WriteLogWithFileName), 20 KB at most as shipped: mind it on threads
-    // with small stacks, or a handler on an alternate signal stack.
+    // them waits for its server's post in progress. The message is formatted
+    // once, on the calling thread, for the local log and the servers alike,
+    // into a buffer of the thread's that grows to its longest message (up to
+    // 128 KiB stays kept per thread), so a %n is written once (twice, with
+    // the same value, for a message longer than any the thread wrote
+    // before). A call takes at most 4 KB of the calling thread's stack.
     //
-    // Dropped, for a server, without notice: a record below the server's
-    // level; each of the message, module and function texts beyond 4094
-    // bytes, or up to 3 bytes less so as not to split a UTF-8 character
-    // (the local log gets them whole); the oldest queued record when
-    // one more arrives while 301 are queued; a whole batch whose post fails;
-    // what is queued when the server is removed or the object destroyed.
+    // For each server, the status counts every record that does not reach
+    // it: dropped as the oldest of a full queue, lost in a failed post or in
+    // one of unknown outcome, lost to an error while queueing. Not counted:
+    // a record below the server's level, and each of the message, module and
+    // function texts cut to 4094 bytes, or up to 3 bytes less so as not to
+    // split a UTF-8 character (the local log gets them whole).
     //
     // Never throws (a failure costs the record); always returns 0. A null
     // text is taken as empty. Any level value is accepted. Thread-safe, but
@@ -165,29 +155,26 @@ public:
                              const char* funinfo, const char* format, ...)
         __attribute__((format(printf, 6, 7)));
 
-    // Fills status with what the server registered at strAddress has done
-    // (see tag_NetLogServerStatus). Returns false, and leaves status alone
-    // (or partly filled, when memory runs out), for an address that is not
-    // registered. Never waits for a post: it
-    // waits only as other calls on this object do, behind a removal in
-    // progress. Writes nothing anywhere. Thread-safe.
+    // Fills status with what the server registered at strAddress has done,
+    // all of it at one moment (see tag_NetLogServerStatus). Returns false,
+    // and leaves status alone (or partly filled, when memory runs out), for
+    // an address that is not registered. Never waits for a post: it waits
+    // only as other calls on this object do, behind a removal in progress.
+    // Writes nothing anywhere. Thread-safe.
     bool GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServerStatus& status) const;
 
-    // BLOCKS until every record queued for any server when the call began
-    // (the post in flight included) has been in a post that ended, or until
-    // nTimeoutMs milliseconds have passed. Returns true only when every
-    // record written since the previous Flush that waited (since the
-    // server's registration for the first) was delivered, answered 2xx in
-    // time: a record dropped from a full queue, or in a post that failed,
-    // before or during the call, makes it false, and so does a server whose
-    // address sends nothing. The servers are flushed in parallel, and the
-    // 100 ms pause after each post stays, so it takes at most about one post
-    // in flight, one pause and one post (3 s each at most) however many
-    // servers there are. A server removed during the call makes it false as
-    // soon as its writer has ended. With nTimeoutMs <= 0 it does not wait:
-    // true when nothing is queued or in flight and nothing was lost since the
-    // previous Flush. It holds no lock while it waits: other threads log on,
-    // and their records may go out in the same posts. Safe in a forked child.
+    // BLOCKS until every record written to any server before the call has
+    // been delivered, lost or posted without an answer, or until nTimeoutMs
+    // milliseconds have passed (<= 0: it does not wait), and never longer,
+    // for a lock neither. A Flush that runs out of time answers for nothing,
+    // and one that completes is true only when every record written since
+    // the last Flush that completed was delivered (answered 2xx): a record
+    // dropped, failed, of unknown outcome or discarded by a removal or the
+    // exit makes it false. The servers are flushed in parallel and the 100
+    // ms pause after each post stays, so it takes at most about a post in
+    // flight, a pause and a post (3 s each at most). It holds no lock while
+    // it waits: other threads log on, and their records may go out in the
+    // same posts. Safe in a forked child; false after the exit's teardown.
     // Thread-safe; not for a signal handler.
     bool Flush(int nTimeoutMs);
 

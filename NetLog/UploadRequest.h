@@ -7,20 +7,13 @@
 
 #include "BodyWriter.h"
 #include "NetLogItem.h"
+#include "NetLogServerTLS.h"
 #include "Tamsu_Http.h"
 #include "UploadStream.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// Why no request may be made for the registered address, or null when one
-// may. An empty address sends nothing. An address that begins with http: or
-// https: must go on with "//" and a host: the upload path is appended as it
-// stands, so "http:/" would post to a host named "api" and "http://" to one
-// named after what follows. ("http:8080" is the host "http" at port 8080,
-// and an address without a scheme, "host:port", is taken as http.)
-const char* AddressProblem(const std::string& strAddress);
 
 // The address followed directly by "/api/unloadlog"; no separator is added
 // or removed.
@@ -32,5 +25,7 @@ std::string UploadUrl(const std::string& strAddress);
 //     X-NetLog-Stream: the stream's 32 hex digits
 //     X-NetLog-Sequence: FIRST-LAST, the numbers of the batch's records
 //     X-NetLog-Host: the sender's host name
+// and the server's TLS files.
 tag_http_Request UploadRequest(const std::string& strAddress, std::string strBody,
-                               const UploadStream& stream, uint64_t dwFirst, uint64_t dwLast);
+                               const UploadStream& stream, uint64_t dwFirst, uint64_t dwLast,
+                               const tag_NetLogServerTLS& tls);

@@ -3,16 +3,32 @@
 
 #include "FlushWaiter.h"
 #include "LiveRegistries.h"
+#include "NetLogItem.h"
+#include "TextCut.h"
+#include "TimeStampText.h"
 #include "zkSubNet.h"
 
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <utility>
+#include <vector>
+
+// A registry's servers, in a node of their own, so that a forked child can
+// hand the parent's whole map to the keeper without allocating anything.
+struct zkNetLog::ServerMap {
+    ReportList servers;
+    ServerMap* nextKept = nullptr;
+};
 
 namespace {
 
 // About 20 to 50 us of retries: several times the section under the lock.
 constexpr int kTriesBeforeSleep = 1000;
+
+// A flush whose time is up may still take a lock held for the hand-over of
+// a record, never one held for a removal's post.
+constexpr std::chrono::milliseconds kLockGrace{1};
 
 inline void RelaxCpu()
 {
@@ -29,7 +45,7 @@ inline void RelaxCpu()
 // doubles the calls per second of eight threads.
 class TAMSU_SCOPED_CAPABILITY SpinThenSleepLock {
 public:
-    explicit SpinThenSleepLock(Mutex& mutex) TAMSU_ACQUIRE(mutex) : m_mutex(mutex)
+    explicit SpinThenSleepLock(TimedMutex& mutex) TAMSU_ACQUIRE(mutex) : m_mutex(mutex)
     {
         for (int attempt = 0; attempt < kTriesBeforeSleep; ++attempt) {
             if (m_mutex.try_lock()) {
@@ -44,62 +60,92 @@ public:
     SpinThenSleepLock& operator=(const SpinThenSleepLock&) = delete;
 
 private:
-    Mutex& m_mutex;
+    TimedMutex& m_mutex;
 };
+
+// The stamp of every record a thread writes: one clock reading, its local
+// time converted once per second. Per thread, so that it runs before the
+// lock; a nested call on the same thread ends before it gets here.
+thread_local TimeStampCache t_stamps;
+
+// The record every server whose level it reaches queues: made once.
+SharedNetLogItem MakeRecord(log_level slevel, const char* modulename, const char* funinfo,
+                            const char* szLog, std::size_t nLogLength)
+{
+    auto record = std::make_shared<tag_NetLogItem>();
+    char stamp[kTimeStampBufSize];
+    const std::size_t stampLength = t_stamps.Write(std::chrono::system_clock::now(), stamp);
+    record->loglevel = slevel;
+    record->strBeginTime.assign(stamp, stampLength);
+    record->strModuleName.assign(modulename, CutForServers(modulename));
+    record->strFuncinfo.assign(funinfo, CutForServers(funinfo));
+    record->strLog.assign(szLog, nLogLength);
+    return record;
+}
 
 }  // namespace
 
-zkNetLog::zkNetLog() { AddLiveRegistry(this); }
+zkNetLog::ServerMap* zkNetLog::s_keptMaps = nullptr;
+
+zkNetLog::zkNetLog() : m_vrReportList(new ServerMap) { AddLiveRegistry(this); }
 
 zkNetLog::~zkNetLog()
 {
-    // Out of the fork handlers' reach first: they take the list's lock
+    // Out of the fork handler's reach first: it takes the list's lock
     // before this one.
     RemoveLiveRegistry(this);
-    MutexLock lock(m_csReportlist);
+    TimedMutexLock lock(m_csReportlist);
     RemoveAll();
 }
 
 void zkNetLog::Close()
 {
-    MutexLock lock(m_csReportlist);
+    TimedMutexLock lock(m_csReportlist);
     RemoveAll();
     m_bClosed = true;
 }
 
+zkNetLog::ReportList& zkNetLog::Servers()
+{
+    ReplaceInheritedServers();
+    return m_vrReportList->servers;
+}
+
 void zkNetLog::RemoveAll()
 {
+    if (m_vrReportList == nullptr) {
+        return;  // a forked child that made no map of its own yet: nothing of its own to remove
+    }
+    ReportList& servers = m_vrReportList->servers;
     // Every queue is closed before the first writer is joined: a writer
     // waiting for its turn would otherwise still post what it had queued
     // once its own post in progress ended.
-    std::size_t inherited = 0;
-    for (const auto& entry : m_vrReportList) {
-        if (entry.second->IsInherited()) {
-            ++inherited;
-        } else {
-            entry.second->Stop();
-        }
+    for (const auto& entry : servers) {
+        entry.second->Stop();
     }
-    try {
-        if (inherited != 0) {
-            ReserveInheritedReporters(inherited);
-        }
-    } catch (...) {
-        // No room to keep the inherited reporters: the map is abandoned
-        // whole instead, none of them destroyed.
-        ::new (static_cast<void*>(&m_vrReportList)) ReportList();
-    }
-    while (!m_vrReportList.empty()) {
-        Erase(m_vrReportList.begin());
+    while (!servers.empty()) {
+        Erase(servers.begin());
     }
     UpdateLowestLevel();
+}
+
+void zkNetLog::Erase(ReportList::iterator entry)
+{
+    zkSubNet& reporter = *entry->second;
+    reporter.Join();
+    if (reporter.LostSinceLastFlush()) {
+        ++m_dwRemovalLosses;
+    }
+    m_vrReportList->servers.erase(entry);
 }
 
 void zkNetLog::UpdateLowestLevel()
 {
     int64_t lowest = kNoServer;
-    for (const auto& entry : m_vrReportList) {
-        lowest = std::min<int64_t>(lowest, static_cast<int32_t>(entry.second->ReportLevel()));
+    if (m_vrReportList != nullptr) {
+        for (const auto& entry : m_vrReportList->servers) {
+            lowest = std::min<int64_t>(lowest, static_cast<int32_t>(entry.second->ReportLevel()));
+        }
     }
     m_nLowestLevel.store(lowest, std::memory_order_relaxed);
 }
@@ -111,34 +157,32 @@ bool zkNetLog::AnyServerTakes(log_level slevel) const
 
 void zkNetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel)
 {
-    MutexLock lock(m_csReportlist);
+    TimedMutexLock lock(m_csReportlist);
     if (m_bClosed) {
         return;
     }
-    ReplaceInheritedReporters();
-    const auto found = m_vrReportList.find(strAddress);
-    if (found != m_vrReportList.end()) {
+    ReportList& servers = Servers();
+    const auto found = servers.find(strAddress);
+    if (found != servers.end()) {
         found->second->SetReportLevel(nReportLevel);
         UpdateLowestLevel();
         return;
     }
     auto newItem = std::make_shared<zkSubNet>(strAddress);
     newItem->SetReportLevel(nReportLevel);
-    m_vrReportList.emplace(strAddress, std::move(newItem));
+    servers.emplace(strAddress, std::move(newItem));
     UpdateLowestLevel();
 }
 
 void zkNetLog::RemoveHTTPServerAddress(const std::string& strAddress)
 {
-    MutexLock lock(m_csReportlist);
-    ReplaceInheritedReporters();
-    const auto found = m_vrReportList.find(strAddress);
-    if (found == m_vrReportList.end()) {
+    TimedMutexLock lock(m_csReportlist);
+    ReportList& servers = Servers();
+    const auto found = servers.find(strAddress);
+    if (found == servers.end()) {
         return;
     }
-    if (found->second->IsInherited()) {
-        ReserveInheritedReporters(1);
-    }
+    found->second->Stop();
     Erase(found);
     UpdateLowestLevel();
 }
@@ -146,17 +190,13 @@ void zkNetLog::RemoveHTTPServerAddress(const std::string& strAddress)
 int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* funinfo,
                        const char* szLog, std::size_t nLogLength)
 {
+    const SharedNetLogItem record = MakeRecord(slevel, modulename, funinfo, szLog, nLogLength);
     SpinThenSleepLock lock(m_csReportlist);
-    ReplaceInheritedReporters();
     // By reference: the map cannot change while the lock is held, and a
     // copy of each pointer would be two atomic operations per server.
-    for (const auto& entry : m_vrReportList) {
-        zkSubNet& reporter = *entry.second;
-        if (reporter.IsInherited()) {
-            continue;  // its replacement could not be made yet
-        }
+    for (const auto& entry : Servers()) {
         try {
-            reporter.WriteLog(slevel, modulename, funinfo, szLog, nLogLength);
+            entry.second->WriteLog(record);
         } catch (...) {
             // Costs only this server the record.
         }
@@ -166,63 +206,54 @@ int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* fun
 
 bool zkNetLog::GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServerStatus& status)
 {
-    MutexLock lock(m_csReportlist);
-    ReplaceInheritedReporters();
-    const auto found = m_vrReportList.find(strAddress);
-    if (found == m_vrReportList.end()) {
+    TimedMutexLock lock(m_csReportlist);
+    const ReportList& servers = Servers();
+    const auto found = servers.find(strAddress);
+    if (found == servers.end()) {
         return false;
     }
-    zkSubNet& reporter = *found->second;
-    if (reporter.IsInherited()) {
-        // Its replacement could not be made yet: nothing of this process's.
-        status = tag_NetLogServerStatus();
-        status.nReportLevel = reporter.ReportLevel();
-        return true;
-    }
-    reporter.GetStatus(status);
+    found->second->GetStatus(status);
     return true;
+}
+
+bool zkNetLog::SetHTTPServerTLS(const std::string& strAddress, const tag_NetLogServerTLS& tls)
+{
+    TimedMutexLock lock(m_csReportlist);
+    const ReportList& servers = Servers();
+    const auto found = servers.find(strAddress);
+    return found != servers.end() && found->second->SetTLS(tls);
 }
 
 bool zkNetLog::Flush(int nTimeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    const bool wait = nTimeoutMs > 0;
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
     const auto waiter = std::make_shared<FlushWaiter>();
-    bool delivered = true;
-    bool waiting = false;
+    uint64_t losses = 0;
+    if (!m_csReportlist.try_lock_until(std::max(deadline, now + kLockGrace))) {
+        return false;  // a removal holds it: what it discards is lost anyway
+    }
     {
-        MutexLock lock(m_csReportlist);
-        ReplaceInheritedReporters();
-        for (const auto& entry : m_vrReportList) {
-            if (entry.second->IsInherited()) {
-                continue;
-            }
-            switch (entry.second->AddFlushTicket(waiter, wait)) {
-                case zkSubNet::FlushState::kDelivered:
-                    break;
-                case zkSubNet::FlushState::kLost:
-                case zkSubNet::FlushState::kOutstanding:
-                    delivered = false;
-                    break;
-                case zkSubNet::FlushState::kWaiting:
-                    waiting = true;
-                    break;
-            }
+        TimedMutexLock lock(m_csReportlist, AdoptLock());
+        if (m_bClosed) {
+            return false;  // nothing can be delivered any more
         }
+        for (const auto& entry : Servers()) {
+            entry.second->AddFlushTicket(waiter, nTimeoutMs > 0);
+        }
+        losses = m_dwRemovalLosses;
     }
     // Without the lock: logging goes on, and a removal can end a wait.
-    if (waiting && !waiter->WaitUntil(deadline)) {
-        delivered = false;
+    const FlushWaiter::Outcome outcome = waiter->WaitUntil(deadline);
+    if (outcome == FlushWaiter::Outcome::kTimedOut) {
+        return false;  // answers for nothing: the next flush answers for these
     }
-    return delivered;
-}
-
-void zkNetLog::Erase(ReportList::iterator entry)
-{
-    if (entry->second->IsInherited()) {
-        KeepInheritedReporter(std::move(entry->second));
+    const uint64_t answered = m_dwRemovalLossesAnswered.load(std::memory_order_relaxed);
+    uint64_t raised = answered;
+    while (raised < losses && !m_dwRemovalLossesAnswered.compare_exchange_weak(
+                                  raised, losses, std::memory_order_relaxed)) {
     }
-    m_vrReportList.erase(entry);
+    return outcome == FlushWaiter::Outcome::kDelivered && losses <= answered;
 }
 
 // Not scoped, by nature: the lock taken before fork() is released after it.
@@ -230,34 +261,39 @@ void zkNetLog::LockForFork() { m_csReportlist.lock(); }
 
 void zkNetLog::UnlockInForkParent() { m_csReportlist.unlock(); }
 
-void zkNetLog::ForgetReportersInForkChild()
+void zkNetLog::HandOverInForkChild()
 {
-    for (const auto& entry : m_vrReportList) {
-        entry.second->AbandonInChild();
+    if (m_vrReportList != nullptr) {
+        for (const auto& entry : m_vrReportList->servers) {
+            entry.second->AbandonInChild();
+        }
+        ServerMap* const parents = m_vrReportList.release();
+        parents->nextKept = s_keptMaps;
+        s_keptMaps = parents;
+        // The child's servers are made from it; a map left to make from
+        // before (a second fork before the first call) stays kept as well.
+        m_inherited = parents;
     }
-    m_bInherited = !m_vrReportList.empty();
     m_csReportlist.unlock();
 }
 
-void zkNetLog::ReplaceInheritedReporters()
+void zkNetLog::ReplaceInheritedServers()
 {
-    if (!m_bInherited) {
+    if (m_vrReportList != nullptr) {
         return;
     }
-    bool allReplaced = true;
-    for (auto& entry : m_vrReportList) {
-        if (!entry.second->IsInherited()) {
-            continue;
-        }
-        try {
-            ReserveInheritedReporters(1);
-            auto fresh = std::make_shared<zkSubNet>(entry.first);
-            fresh->SetReportLevel(entry.second->ReportLevel());
-            KeepInheritedReporter(std::move(entry.second));
-            entry.second = std::move(fresh);
-        } catch (...) {
-            allReplaced = false;  // the next call tries again; the server misses records meanwhile
+    // All or nothing: a failure leaves no map, and the next call tries again;
+    // the servers miss the records meanwhile.
+    auto fresh = std::make_unique<ServerMap>();
+    if (m_inherited != nullptr) {
+        for (const auto& entry : m_inherited->servers) {
+            auto reporter = std::make_shared<zkSubNet>(entry.first);
+            reporter->SetReportLevel(entry.second->ReportLevel());
+            reporter->SetTLS(entry.second->TLS());
+            fresh->servers.emplace(entry.first, std::move(reporter));
         }
     }
-    m_bInherited = !allReplaced;
+    m_vrReportList = std::move(fresh);
+    m_inherited = nullptr;
+    UpdateLowestLevel();
 }

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // zkNetLog: the registry of log servers behind one Tamsu_NetLog.
 //
-// One mutex serialises everything: registration, removal (including the
-// join of the removed server's writer thread), and every write, which hands
-// the formatted message to each reporter in ascending byte order of the
-// addresses. Nothing that runs under the lock calls back into the logger.
+// One mutex serialises registration, removal (including the join of the
+// removed server's writer thread), the hand-over of each record to the
+// servers, in ascending byte order of the addresses, and the start of a
+// flush. A record is made, stamped and cut once, before the lock; under it
+// each server only tests its level and queues a reference. Nothing that
+// runs under the lock calls back into the logger. A flush waits for the
+// lock no longer than its time-out, and for the posts without it.
 #pragma once
 
 #include "Mutex.h"
 #include "NetLogServerStatus.h"
+#include "NetLogServerTLS.h"
 #include "Tamsu_Util.h"
 
 #include <atomic>
@@ -52,47 +56,64 @@ public:
     bool GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServerStatus& status)
         TAMSU_EXCLUDES(m_csReportlist);
 
-    // Waits, without the lock, until every record queued or in flight now
-    // has been in a post that ended, or until the time-out; see
-    // Tamsu_NetLog::Flush.
+    // The server's TLS files from its next post on; false for an address
+    // that is not registered or files that cannot be read.
+    bool SetHTTPServerTLS(const std::string& strAddress, const tag_NetLogServerTLS& tls)
+        TAMSU_EXCLUDES(m_csReportlist);
+
+    // See Tamsu_NetLog::Flush. Waits at most nTimeoutMs, for the lock too.
     bool Flush(int nTimeoutMs) TAMSU_EXCLUDES(m_csReportlist);
 
     // Removes every server as RemoveHTTPServerAddress does; from then on
-    // records and registrations are ignored. For the process-wide instance
-    // at exit, whose registry is never destroyed.
+    // records and registrations are ignored and a flush is false. For the
+    // process-wide instance at exit, whose registry is never destroyed.
     void Close() TAMSU_EXCLUDES(m_csReportlist);
 
-    // The fork handlers' steps (see LiveRegistries.h). Before fork(): takes
-    // the lock. In the parent: releases it. In the child: every reporter is
-    // the parent's, left unused and never destroyed (its locks and transfer
-    // state belong to threads that do not exist there), the child's copies
-    // of its sockets closed, then the lock is released. Fresh reporters for
-    // the same addresses and levels are made by the child's first call that
-    // reaches them, not in the fork handler: a child that only execs or
-    // exits starts no thread.
+    // The fork handler's steps (see LiveRegistries.h). Before fork(): takes
+    // the lock. In the parent: releases it. In the child: the reporters are
+    // the parent's (their locks and transfer state belong to threads that
+    // do not exist there): the whole map of them goes to the never-freed
+    // keeper, never used or destroyed, with only the child's copies of
+    // their sockets closed, then the lock is released. Fresh reporters for
+    // the same addresses, levels and TLS files are made by the child's first
+    // call, not in the fork handler: a child that only execs or exits starts
+    // no thread.
     void LockForFork() TAMSU_ACQUIRE(m_csReportlist);
     void UnlockInForkParent() TAMSU_RELEASE(m_csReportlist);
-    void ForgetReportersInForkChild() TAMSU_RELEASE(m_csReportlist);
+    void HandOverInForkChild() TAMSU_RELEASE(m_csReportlist);
 
 private:
     using ReportList = std::map<std::string, std::shared_ptr<zkSubNet>>;
+    struct ServerMap;
 
-    // Stops every queue, then erases every entry.
+    // The map of this process's servers; after a fork, made anew by the
+    // first call from what the parent had.
+    ReportList& Servers() TAMSU_REQUIRES(m_csReportlist);
+    void ReplaceInheritedServers() TAMSU_REQUIRES(m_csReportlist);
+    // Stops every queue, then removes every server.
     void RemoveAll() TAMSU_REQUIRES(m_csReportlist);
+    // Joins the stopped server's writer and erases it, noting what it lost.
+    void Erase(ReportList::iterator entry) TAMSU_REQUIRES(m_csReportlist);
     // After any change of the servers or of a level.
     void UpdateLowestLevel() TAMSU_REQUIRES(m_csReportlist);
 
-    void ReplaceInheritedReporters() TAMSU_REQUIRES(m_csReportlist);
-    // Erases an entry: its reporter is destroyed, or forgotten if inherited.
-    void Erase(ReportList::iterator entry) TAMSU_REQUIRES(m_csReportlist);
-
-    Mutex m_csReportlist;
-    ReportList m_vrReportList TAMSU_GUARDED_BY(m_csReportlist);
-    // In a forked child, until every inherited reporter is replaced.
-    bool m_bInherited TAMSU_GUARDED_BY(m_csReportlist) = false;
+    TimedMutex m_csReportlist;
+    std::unique_ptr<ServerMap> m_vrReportList TAMSU_GUARDED_BY(m_csReportlist);
+    // In a forked child, until its servers are made anew: the parent's map,
+    // in the keeper.
+    ServerMap* m_inherited TAMSU_GUARDED_BY(m_csReportlist) = nullptr;
     bool m_bClosed TAMSU_GUARDED_BY(m_csReportlist) = false;
+    // Removals (and the teardown) that lost records not yet answered for by
+    // a completed flush, and how many of them a completed flush answered for.
+    uint64_t m_dwRemovalLosses TAMSU_GUARDED_BY(m_csReportlist) = 0;
+    std::atomic<uint64_t> m_dwRemovalLossesAnswered{0};
     // The lowest minimum level of any server, written under the lock, read
     // without it; above every level while there is no server.
     std::atomic<int64_t> m_nLowestLevel{kNoServer};
     static constexpr int64_t kNoServer = INT64_MAX;
+
+    // The maps that forked children inherited, linked through their own
+    // nodes: never used, never destroyed. Changed only in a child's fork
+    // handler, where no other thread runs.
+    static ServerMap* s_keptMaps;
 };

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "zkSubNet.h"
 
+#include "AddressCheck.h"
 #include "AllSignalsBlocked.h"
 #include "NetLogLimits.h"
-#include "TextCut.h"
+#include "TLSFiles.h"
 #include "ThreadMark.h"
 #include "UploadRequest.h"
 
@@ -54,8 +55,16 @@ std::string WhyNotPosted() noexcept
 }  // namespace
 
 zkSubNet::zkSubNet(const std::string& strAddress)
-    : m_ReportLevel(ZLOG_LEVEL_ERROR), m_strServerAddress(strAddress), m_stream(UploadStream::New())
+    : m_ReportLevel(ZLOG_LEVEL_ERROR),
+      m_strServerAddress(strAddress),
+      m_strAddressProblem(AddressProblem(strAddress)),
+      m_stream(UploadStream::New()),
+      m_flushAccount(std::make_shared<FlushAccount>())
 {
+    {
+        MutexLock lock(m_csStatus);
+        m_outcomes.strLastError = m_strAddressProblem;
+    }
     m_vrWriteList.SetMaxBufCount(kQueueBound);
     m_vrWriteList.Start();
     // The writer takes none of the host's signals.
@@ -66,6 +75,11 @@ zkSubNet::zkSubNet(const std::string& strAddress)
 zkSubNet::~zkSubNet()
 {
     Stop();
+    Join();
+}
+
+void zkSubNet::Join()
+{
     if (m_writeThread.joinable()) {
         if (m_writeThread.get_id() == std::this_thread::get_id()) {
             m_writeThread.detach();  // the process ends from here; nothing runs after
@@ -81,13 +95,7 @@ zkSubNet::~zkSubNet()
     m_vrFlushTickets.clear();
 }
 
-void zkSubNet::AbandonInChild()
-{
-    m_bInherited = true;
-    m_httpClient.AbandonInheritedState();
-}
-
-bool zkSubNet::IsInherited() const { return m_bInherited; }
+void zkSubNet::AbandonInChild() { m_httpClient.AbandonInheritedState(); }
 
 void zkSubNet::Stop() { m_vrWriteList.Stop(); }
 
@@ -95,34 +103,18 @@ void zkSubNet::SetReportLevel(log_level Level) { m_ReportLevel = Level; }
 
 log_level zkSubNet::ReportLevel() const { return m_ReportLevel; }
 
-int zkSubNet::WriteLog(log_level slevel, const char* modulename, const char* funinfo,
-                       const char* szLog, std::size_t nLogLength)
+int zkSubNet::WriteLog(const SharedNetLogItem& record)
 {
-    if (static_cast<int32_t>(slevel) < static_cast<int32_t>(m_ReportLevel)) {
+    if (static_cast<int32_t>(record->loglevel) < static_cast<int32_t>(m_ReportLevel)) {
         return 0;
     }
     try {
-        // The stamp of one clock reading: the moment this server accepts it.
-        char chBuff[kTimeStampBufSize];
-        const std::size_t stampLength =
-            m_stampCache.Write(std::chrono::system_clock::now(), chBuff);
-
-        const std::size_t moduleLength = CutForServers(modulename);
-        const std::size_t funcLength = CutForServers(funinfo);
-        // Written in place; on a full queue into the dropped record, whose
-        // strings' memory then serves again instead of being freed.
-        const bool queued = m_vrWriteList.push_back_filled([&](tag_NetLogItem& stNew) {
-            stNew.loglevel = slevel;
-            stNew.strBeginTime.assign(chBuff, stampLength);
-            stNew.strModuleName.assign(modulename, moduleLength);
-            stNew.strFuncinfo.assign(funinfo, funcLength);
-            stNew.strLog.assign(szLog, nLogLength);
-        });
-        if (!queued) {
+        if (!m_vrWriteList.push_back(record)) {
             m_dwDroppedError.fetch_add(1, std::memory_order_relaxed);
         }
     } catch (...) {
-        // The record is lost; the host's logging call must not fail.
+        // The record is lost for this server; the host's logging call must
+        // not fail.
         m_dwDroppedError.fetch_add(1, std::memory_order_relaxed);
     }
     return 1;
@@ -130,51 +122,83 @@ int zkSubNet::WriteLog(log_level slevel, const char* modulename, const char* fun
 
 void zkSubNet::GetStatus(tag_NetLogServerStatus& status)
 {
+    MutexLock lock(m_csStatus);
     const auto counts = m_vrWriteList.GetCounts();
     status.nReportLevel = m_ReportLevel;
     status.dwQueued = counts.nQueued;
     status.dwDroppedError = m_dwDroppedError.load(std::memory_order_relaxed);
     status.dwAccepted = counts.dwPushed + status.dwDroppedError;
     status.dwDroppedFull = counts.dwDropped;
-    MutexLock lock(m_csStatus);
+    status.dwRecordsInFlight = m_outcomes.dwInFlight;
     status.dwBatchesPosted = m_outcomes.dwBatchesPosted;
     status.dwBatchesDelivered = m_outcomes.dwBatchesDelivered;
     status.dwBatchesFailed = m_outcomes.dwBatchesFailed;
+    status.dwBatchesUnknown = m_outcomes.dwBatchesUnknown;
     status.dwRecordsDelivered = m_outcomes.dwRecordsDelivered;
     status.dwRecordsFailed = m_outcomes.dwRecordsFailed;
+    status.dwRecordsUnknown = m_outcomes.dwRecordsUnknown;
     status.nLastStatus = m_outcomes.nLastStatus;
     status.strLastError = m_outcomes.strLastError;
     status.tmLastDelivered = m_outcomes.tmLastDelivered;
     status.tmLastFailed = m_outcomes.tmLastFailed;
+    status.strStream = m_stream.strStream;
+    status.dwNextSequence = counts.dwPushed + 1;
 }
 
-zkSubNet::FlushState zkSubNet::AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter,
-                                              bool bWait)
+bool zkSubNet::SetTLS(const tag_NetLogServerTLS& tls)
 {
-    // The counts' lock first, then the queue's (as nowhere the other way
-    // round), so that the writer notes no take in between.
+    std::string problem = TLSFilesProblem(tls);
+    tag_NetLogServerTLS copy = tls;
+    MutexLock lock(m_csStatus);
+    if (!problem.empty()) {
+        m_outcomes.strLastError = std::move(problem);
+        return false;
+    }
+    m_tlsOfPosts = std::move(copy);
+    m_tls = tls;
+    return true;
+}
+
+const tag_NetLogServerTLS& zkSubNet::TLS() const { return m_tls; }
+
+tag_NetLogServerTLS zkSubNet::TLSOfNextPost()
+{
+    MutexLock lock(m_csStatus);
+    return m_tlsOfPosts;
+}
+
+void zkSubNet::AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter, bool bWait)
+{
     MutexLock lock(m_csStatus);
     const auto counts = m_vrWriteList.GetCounts();
-    FlushTicket ticket;
-    ticket.dwFirst = m_outcomes.dwFlushedThrough + 1;
-    ticket.dwLast = counts.dwPushed;
-    // Losses are noted in the order of the numbers, so one in this range
-    // is one newer than the previous flush's.
-    ticket.bLost = m_outcomes.dwLastLost >= ticket.dwFirst;
-    if (ticket.dwLast <= m_outcomes.dwEndedThrough) {
-        if (bWait) {
-            m_outcomes.dwFlushedThrough = ticket.dwLast;
-        }
-        return ticket.bLost ? FlushState::kLost : FlushState::kDelivered;
+    const uint64_t dwFirst = m_flushAccount->dwAnsweredThrough.load(std::memory_order_relaxed) + 1;
+    const uint64_t dwLast = counts.dwPushed;
+    const uint64_t dwErrors = m_dwDroppedError.load(std::memory_order_relaxed);
+    // Losses are noted in the order of the numbers, so one at or after
+    // dwFirst is one of this flush's records.
+    const bool bDelivered =
+        m_outcomes.dwLastNotDelivered < dwFirst &&
+        dwErrors <= m_flushAccount->dwErrorsAnswered.load(std::memory_order_relaxed);
+    if (dwLast <= m_outcomes.dwEndedThrough) {
+        waiter->AddResolved(m_flushAccount, dwLast, dwErrors, bDelivered);
+        return;
     }
+    waiter->AddPending(m_flushAccount, dwLast, dwErrors);
     if (!bWait) {
-        return FlushState::kOutstanding;
+        return;  // the waiter times out on it at once
     }
-    m_outcomes.dwFlushedThrough = ticket.dwLast;
-    ticket.waiter = waiter;
-    m_vrFlushTickets.push_back(std::move(ticket));
-    waiter->Expect();
-    return FlushState::kWaiting;
+    m_vrFlushTickets.push_back(FlushTicket{dwLast, bDelivered, waiter});
+}
+
+bool zkSubNet::LostSinceLastFlush()
+{
+    MutexLock lock(m_csStatus);
+    const auto counts = m_vrWriteList.GetCounts();
+    return m_outcomes.dwEndedThrough < counts.dwPushed ||
+           m_outcomes.dwLastNotDelivered >
+               m_flushAccount->dwAnsweredThrough.load(std::memory_order_relaxed) ||
+           m_dwDroppedError.load(std::memory_order_relaxed) >
+               m_flushAccount->dwErrorsAnswered.load(std::memory_order_relaxed);
 }
 
 void zkSubNet::WriteThread()
@@ -183,111 +207,124 @@ void zkSubNet::WriteThread()
     // local log only: the registry's lock may be held by a removal that
     // is joining this very thread.
     tamsu_process::ThreadMark::MarkWriterThread();
-    std::vector<tag_NetLogItem> stWaitItemlist;
+    Batch stWaitItemlist;
     for (;;) {
-        int32_t taken = 0;
         uint64_t dwFirst = 0;
         uint64_t dwLast = 0;
         try {
-            taken = m_vrWriteList.wait_and_pop_front_all(stWaitItemlist, dwFirst, dwLast);
+            if (!TakeBatch(stWaitItemlist, dwFirst, dwLast)) {
+                return;  // stopped
+            }
         } catch (...) {
             continue;  // no room for the batch; the queue kept it, the next take retries
         }
-        if (taken == 0) {
-            return;  // stopped
-        }
-        NoteTaken(dwFirst);
         UploadBatch(stWaitItemlist, dwFirst, dwLast);
     }
 }
 
-void zkSubNet::UploadBatch(const std::vector<tag_NetLogItem>& batch, uint64_t dwFirst,
-                           uint64_t dwLast)
+bool zkSubNet::TakeBatch(Batch& batch, uint64_t& dwFirst, uint64_t& dwLast)
 {
-    {
+    while (m_vrWriteList.wait_until_not_empty()) {
         MutexLock lock(m_csStatus);
-        ++m_outcomes.dwBatchesPosted;
+        if (m_vrWriteList.pop_front_all_now(batch, dwFirst, dwLast) != 0) {
+            NoteTaken(dwFirst, dwLast);
+            return true;
+        }
     }
+    return false;
+}
+
+void zkSubNet::UploadBatch(const Batch& batch, uint64_t dwFirst, uint64_t dwLast)
+{
     // No request and no pause for an address that names no server.
-    if (const char* problem = AddressProblem(m_strServerAddress)) {
-        NoteFailed(dwFirst, dwLast, 0, problem);
+    if (!m_strAddressProblem.empty()) {
+        NoteOutcome(PostOutcome::kFailed, dwFirst, dwLast, 0, m_strAddressProblem);
         return;
     }
     PostBatch(batch, dwFirst, dwLast);
 }
 
-void zkSubNet::PostBatch(const std::vector<tag_NetLogItem>& batch, uint64_t dwFirst,
-                         uint64_t dwLast)
+void zkSubNet::PostBatch(const Batch& batch, uint64_t dwFirst, uint64_t dwLast)
 {
     bool noted = false;
     try {
-        m_bodyWriter.Write(batch, m_strBody);
-        tag_http_Request request =
-            UploadRequest(m_strServerAddress, std::move(m_strBody), m_stream, dwFirst, dwLast);
+        FormatLogItem(m_bodyWriter, batch, m_strBody);
+        tag_http_Request request = UploadRequest(m_strServerAddress, std::move(m_strBody), m_stream,
+                                                 dwFirst, dwLast, TLSOfNextPost());
         tag_http_response response;
         const int32_t result = m_httpClient.DoHttp(request, response);
         m_strBody = std::move(request.strBody);  // its memory serves the next batch
         if (IsDelivered(result, response)) {
-            NoteDelivered(dwFirst, dwLast, response.nRequestCode);
+            NoteOutcome(PostOutcome::kDelivered, dwFirst, dwLast, response.nRequestCode, {});
         } else {
-            NoteFailed(dwFirst, dwLast, response.nRequestCode, WhyNotDelivered(result, response));
+            NoteOutcome(result == Tamsu_HttpClient::kNoAnswerAfterSending ? PostOutcome::kUnknown
+                                                                          : PostOutcome::kFailed,
+                        dwFirst, dwLast, response.nRequestCode, WhyNotDelivered(result, response));
         }
         noted = true;
         std::this_thread::sleep_for(kPauseAfterPost);
     } catch (...) {
         // The batch is lost and the pause skipped; the next take follows.
         if (!noted) {
-            NoteFailed(dwFirst, dwLast, 0, WhyNotPosted());
+            NoteOutcome(PostOutcome::kFailed, dwFirst, dwLast, 0, WhyNotPosted());
         }
     }
 }
 
-std::string zkSubNet::FormatLogItem(const std::vector<tag_NetLogItem>& varlist)
+void zkSubNet::FormatLogItem(BodyWriter& writer, const Batch& varlist, std::string& body)
 {
-    return UploadBody(varlist);
+    writer.Write(varlist, body);
 }
 
-void zkSubNet::NoteTaken(uint64_t dwFirst)
+void zkSubNet::NoteTaken(uint64_t dwFirst, uint64_t dwLast)
 {
-    MutexLock lock(m_csStatus);
+    ++m_outcomes.dwBatchesPosted;
+    m_outcomes.dwInFlight = dwLast - dwFirst + 1;
     // Whatever lies between the last batch and this one was dropped from
     // the full queue meanwhile.
     if (dwFirst > m_outcomes.dwEndedThrough + 1) {
-        NoteLost(m_outcomes.dwEndedThrough + 1, dwFirst - 1);
+        NoteNotDelivered(m_outcomes.dwEndedThrough + 1, dwFirst - 1);
     }
     m_outcomes.dwEndedThrough = dwFirst - 1;
     SettleFlushTickets();
 }
 
-void zkSubNet::NoteDelivered(uint64_t dwFirst, uint64_t dwLast, int32_t nStatus)
+void zkSubNet::NoteOutcome(PostOutcome outcome, uint64_t dwFirst, uint64_t dwLast, int32_t nStatus,
+                           std::string strWhy)
 {
+    const uint64_t records = dwLast - dwFirst + 1;
     MutexLock lock(m_csStatus);
-    ++m_outcomes.dwBatchesDelivered;
-    m_outcomes.dwRecordsDelivered += dwLast - dwFirst + 1;
+    m_outcomes.dwInFlight = 0;
     m_outcomes.nLastStatus = nStatus;
-    m_outcomes.tmLastDelivered = MillisecondsSinceEpoch();
+    switch (outcome) {
+        case PostOutcome::kDelivered:
+            ++m_outcomes.dwBatchesDelivered;
+            m_outcomes.dwRecordsDelivered += records;
+            m_outcomes.tmLastDelivered = MillisecondsSinceEpoch();
+            break;
+        case PostOutcome::kFailed:
+            ++m_outcomes.dwBatchesFailed;
+            m_outcomes.dwRecordsFailed += records;
+            break;
+        case PostOutcome::kUnknown:
+            ++m_outcomes.dwBatchesUnknown;
+            m_outcomes.dwRecordsUnknown += records;
+            break;
+    }
+    if (outcome != PostOutcome::kDelivered) {
+        m_outcomes.strLastError = std::move(strWhy);
+        m_outcomes.tmLastFailed = MillisecondsSinceEpoch();
+        NoteNotDelivered(dwFirst, dwLast);
+    }
     m_outcomes.dwEndedThrough = dwLast;
     SettleFlushTickets();
 }
 
-void zkSubNet::NoteFailed(uint64_t dwFirst, uint64_t dwLast, int32_t nStatus, std::string strWhy)
+void zkSubNet::NoteNotDelivered(uint64_t dwFirst, uint64_t dwLast)
 {
-    MutexLock lock(m_csStatus);
-    ++m_outcomes.dwBatchesFailed;
-    m_outcomes.dwRecordsFailed += dwLast - dwFirst + 1;
-    m_outcomes.nLastStatus = nStatus;
-    m_outcomes.strLastError = std::move(strWhy);
-    m_outcomes.tmLastFailed = MillisecondsSinceEpoch();
-    NoteLost(dwFirst, dwLast);
-    m_outcomes.dwEndedThrough = dwLast;
-    SettleFlushTickets();
-}
-
-void zkSubNet::NoteLost(uint64_t dwFirst, uint64_t dwLast)
-{
-    m_outcomes.dwLastLost = dwLast;
+    m_outcomes.dwLastNotDelivered = dwLast;
     for (FlushTicket& ticket : m_vrFlushTickets) {
-        ticket.bLost = ticket.bLost || (dwFirst <= ticket.dwLast && dwLast >= ticket.dwFirst);
+        ticket.bDelivered = ticket.bDelivered && dwFirst > ticket.dwLast;
     }
 }
 
@@ -296,7 +333,7 @@ void zkSubNet::SettleFlushTickets()
     auto ticket = m_vrFlushTickets.begin();
     while (ticket != m_vrFlushTickets.end()) {
         if (ticket->dwLast <= m_outcomes.dwEndedThrough) {
-            ticket->waiter->Done(!ticket->bLost);
+            ticket->waiter->Done(ticket->bDelivered);
             ticket = m_vrFlushTickets.erase(ticket);
         } else {
             ++ticket;

@@ -3,15 +3,20 @@
 //
 // Who calls what: the registry calls every public operation, always under
 // its own lock, so at most one host thread is inside a reporter at a time;
-// the level and the stamp cache rely on that. WriteLog filters by level,
-// stamps the record with the local time and queues it: it never waits for
-// the network, only for the queue's mutex. The reporter's own writer thread
-// takes everything queued in one go, posts it as one JSON array to the
-// address followed by "/api/unloadlog", pauses 100 ms and takes again.
-// Best effort: one attempt per batch, a failed batch is lost, and beyond
-// 301 queued records the oldest is dropped. What happened to every record
-// is counted (GetStatus), and a flush can wait for what is queued to have
-// been posted (AddFlushTicket); neither ever waits for a post.
+// the level relies on that. WriteLog filters by level and queues the
+// record, made and stamped once for every server before the registry's
+// lock: it never waits for the network, only for the queue's mutex. The
+// reporter's own writer thread takes everything queued in one go, posts it
+// as one JSON array to the address followed by "/api/unloadlog", pauses
+// 100 ms and takes again. Best effort: one attempt per batch, a failed
+// batch is lost, and beyond 301 queued records the oldest is dropped. What
+// happened to every record is counted (GetStatus), and a flush can learn
+// when what is queued has been posted (AddFlushTicket); neither ever waits
+// for a post.
+//
+// Locks: the counts' lock, then the queue's. The writer takes both to note
+// a take, so that a reader of the counts never sees records that are
+// neither queued nor in flight.
 #pragma once
 
 #include "BodyWriter.h"
@@ -19,14 +24,13 @@
 #include "Mutex.h"
 #include "NetLogItem.h"
 #include "NetLogServerStatus.h"
+#include "NetLogServerTLS.h"
 #include "SyncDeque.h"
 #include "Tamsu_Http.h"
 #include "Tamsu_Util.h"
-#include "TimeStampText.h"
 #include "UploadStream.h"
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,12 +41,13 @@ class zkSubNet {
 public:
     // Starts the writer thread as its very last step. Throws when the HTTP
     // client or the thread cannot be created; then nothing is left running.
+    // An address that no post can be made for (see AddressCheck.h) is
+    // reported in the status at once; its batches are counted failed.
     explicit zkSubNet(const std::string& strAddress);
 
-    // Discards what is queued, then joins the writer thread, which first
-    // finishes a post in progress and the pause after it. On the writer
-    // thread itself (the host exits from code that runs there), the thread
-    // is detached instead: a thread cannot join itself.
+    // Stop and Join. On the writer thread itself (the host exits from code
+    // that runs there), the thread is detached instead: a thread cannot join
+    // itself.
     ~zkSubNet();
 
     zkSubNet(const zkSubNet&) = delete;
@@ -50,96 +55,110 @@ public:
 
     // Discards what is queued and queues nothing more; the writer ends once
     // a post in progress and the pause after it are over. Does not wait for
-    // that: the destructor does.
+    // that: Join does.
     void Stop();
+    // BLOCKS until the writer has ended (after Stop). A flush still waiting
+    // for this server is told that its records were lost.
+    void Join();
 
     void SetReportLevel(log_level Level);
     log_level ReportLevel() const;
 
-    // Queues the record with the message szLog[0, nLogLength) and the module
-    // and function texts cut by CutForServers. Returns 0 when the level
-    // filter drops the record, 1 otherwise (also when queueing failed).
-    // Copies every text before it returns.
-    int WriteLog(log_level slevel, const char* modulename, const char* funinfo, const char* szLog,
-                 std::size_t nLogLength);
+    // Queues the record when its level reaches the server's minimum.
+    // Returns 0 when the level filter drops it, 1 otherwise (also when
+    // queueing failed).
+    int WriteLog(const SharedNetLogItem& record);
 
-    // What this server's records have met since the reporter was made.
-    // Waits for the queue's and the counts' locks only, never for a post.
-    void GetStatus(tag_NetLogServerStatus& status);
+    // What this server's records have met since the reporter was made, all
+    // in one moment. Never waits for a post.
+    void GetStatus(tag_NetLogServerStatus& status) TAMSU_EXCLUDES(m_csStatus);
 
-    // For a flush. A flush covers the records accepted since the previous
-    // flush that waited, up to now. kDelivered or kLost when they have all
-    // been resolved already (in posts that ended, or dropped from the full
-    // queue); otherwise kOutstanding, or with bWait kWaiting: waiter is then
-    // told when the last of them has been in a post that ended, and whether
-    // every one of them was delivered (a record dropped, or the reporter's
-    // destruction, counts as lost).
-    enum class FlushState { kDelivered, kLost, kOutstanding, kWaiting };
-    FlushState AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter, bool bWait);
+    // The TLS files of the following posts. False when one of them cannot be
+    // read; the status then says which and why, and posts go on with the
+    // files they had.
+    bool SetTLS(const tag_NetLogServerTLS& tls) TAMSU_EXCLUDES(m_csStatus);
+    const tag_NetLogServerTLS& TLS() const;
+
+    // For a flush: this server's records written since the last flush that
+    // completed, up to now, as waiter's part (see FlushWaiter). Without
+    // bWait, records still queued or in flight make the waiter time out.
+    void AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter, bool bWait)
+        TAMSU_EXCLUDES(m_csStatus);
+
+    // After Join: whether anything accepted since the last completed flush
+    // was not delivered (discarded from the queue by Stop included).
+    bool LostSinceLastFlush() TAMSU_EXCLUDES(m_csStatus);
 
     // In a child process after fork(), in the fork handler: the reporter
     // belongs to the parent's writer thread, which does not exist here, so
     // it must never be used or destroyed again; only the child's copies of
     // its sockets are closed. Allocates nothing.
     void AbandonInChild();
-    bool IsInherited() const;
 
 private:
     friend struct zkSubNetAccess;  // lets tests and the fuzzer reach the body builder
 
+    using Batch = std::vector<SharedNetLogItem>;
+
     // The records of one flush, by their numbers.
     struct FlushTicket {
-        uint64_t dwFirst = 1;
         uint64_t dwLast = 0;
-        bool bLost = false;
+        bool bDelivered = true;
         std::shared_ptr<FlushWaiter> waiter;
     };
+
+    enum class PostOutcome { kDelivered, kFailed, kUnknown };
 
     // What the writer has seen of the records it took, under m_csStatus.
     struct Outcomes {
         uint64_t dwBatchesPosted = 0;
         uint64_t dwBatchesDelivered = 0;
         uint64_t dwBatchesFailed = 0;
+        uint64_t dwBatchesUnknown = 0;
         uint64_t dwRecordsDelivered = 0;
         uint64_t dwRecordsFailed = 0;
+        uint64_t dwRecordsUnknown = 0;
+        uint64_t dwInFlight = 0;  // records of the post in flight
         int32_t nLastStatus = 0;
         std::string strLastError;
         int64_t tmLastDelivered = 0;
         int64_t tmLastFailed = 0;
-        // Every record numbered up to this one has been posted in a post
-        // that ended, or dropped from the full queue.
+        // Every record numbered up to this one has been in a post that
+        // ended, or was dropped from the full queue.
         uint64_t dwEndedThrough = 0;
-        // The newest record lost so far (dropped, or in a failed post), and
-        // the newest a flush that waited has covered.
-        uint64_t dwLastLost = 0;
-        uint64_t dwFlushedThrough = 0;
+        // The newest record not delivered so far (dropped, failed, unknown).
+        uint64_t dwLastNotDelivered = 0;
     };
 
     void WriteThread();
-    void UploadBatch(const std::vector<tag_NetLogItem>& batch, uint64_t dwFirst, uint64_t dwLast);
-    void PostBatch(const std::vector<tag_NetLogItem>& batch, uint64_t dwFirst, uint64_t dwLast);
-    static std::string FormatLogItem(const std::vector<tag_NetLogItem>& varlist);
+    // Waits for records and takes them all, noting the take: false once the
+    // queue is stopped.
+    bool TakeBatch(Batch& batch, uint64_t& dwFirst, uint64_t& dwLast) TAMSU_EXCLUDES(m_csStatus);
+    void UploadBatch(const Batch& batch, uint64_t dwFirst, uint64_t dwLast);
+    void PostBatch(const Batch& batch, uint64_t dwFirst, uint64_t dwLast);
+    static void FormatLogItem(BodyWriter& writer, const Batch& varlist, std::string& body);
 
-    void NoteTaken(uint64_t dwFirst) TAMSU_EXCLUDES(m_csStatus);
-    void NoteDelivered(uint64_t dwFirst, uint64_t dwLast, int32_t nStatus)
-        TAMSU_EXCLUDES(m_csStatus);
-    void NoteFailed(uint64_t dwFirst, uint64_t dwLast, int32_t nStatus, std::string strWhy)
-        TAMSU_EXCLUDES(m_csStatus);
-    void NoteLost(uint64_t dwFirst, uint64_t dwLast) TAMSU_REQUIRES(m_csStatus);
+    void NoteTaken(uint64_t dwFirst, uint64_t dwLast) TAMSU_REQUIRES(m_csStatus);
+    void NoteOutcome(PostOutcome outcome, uint64_t dwFirst, uint64_t dwLast, int32_t nStatus,
+                     std::string strWhy) TAMSU_EXCLUDES(m_csStatus);
+    void NoteNotDelivered(uint64_t dwFirst, uint64_t dwLast) TAMSU_REQUIRES(m_csStatus);
     void SettleFlushTickets() TAMSU_REQUIRES(m_csStatus);
+    tag_NetLogServerTLS TLSOfNextPost() TAMSU_EXCLUDES(m_csStatus);
 
     std::thread m_writeThread;
-    log_level m_ReportLevel;
-    TimeStampCache m_stampCache;  // used by WriteLog only, which the registry serialises
-    bool m_bInherited = false;    // set in a forked child, read under the registry's lock
+    log_level m_ReportLevel;    // read and written under the registry's lock
+    tag_NetLogServerTLS m_tls;  // the same; the writer has its own copy
     std::string m_strServerAddress;
-    UploadStream m_stream;    // set before the writer starts, never changed
-    BodyWriter m_bodyWriter;  // the writer thread's alone
-    std::string m_strBody;    // the writer thread's alone: the body's memory, batch after batch
+    std::string m_strAddressProblem;  // empty when posts can be made
+    UploadStream m_stream;            // set before the writer starts, never changed
+    BodyWriter m_bodyWriter;          // the writer thread's alone
+    std::string m_strBody;  // the writer thread's alone: the body's memory, batch after batch
     std::atomic<uint64_t> m_dwDroppedError{0};
+    const std::shared_ptr<FlushAccount> m_flushAccount;
     Mutex m_csStatus;
     Outcomes m_outcomes TAMSU_GUARDED_BY(m_csStatus);
     std::vector<FlushTicket> m_vrFlushTickets TAMSU_GUARDED_BY(m_csStatus);
+    tag_NetLogServerTLS m_tlsOfPosts TAMSU_GUARDED_BY(m_csStatus);
     Tamsu_HttpClient m_httpClient;
-    concurrent_dueue<tag_NetLogItem> m_vrWriteList;
+    concurrent_dueue<SharedNetLogItem> m_vrWriteList;
 };

@@ -76,10 +76,11 @@ function(tamsu_netlog_install_layout name)
   install(TARGETS TamsuHttp TamsuHostProcess
     EXPORT ${export}
     LIBRARY DESTINATION ${arg_LIBDIR} COMPONENT ${arg_RUNTIME} NAMELINK_SKIP ${exclude})
-  # The public header and the four it includes; the rest is internal.
+  # The public header and the five it includes; the rest is internal.
   install(FILES
     ${PROJECT_SOURCE_DIR}/NetLog/Tamsu_NetLog.h
     ${PROJECT_SOURCE_DIR}/NetLog/NetLogServerStatus.h
+    ${PROJECT_SOURCE_DIR}/NetLog/NetLogServerTLS.h
     ${PROJECT_SOURCE_DIR}/include/Tamsu_Util.h
     ${TAMSU_NETLOG_EXPORT_HEADER}
     ${TAMSU_NETLOG_VERSION_HEADER}

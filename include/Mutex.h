@@ -44,14 +44,44 @@ private:
     std::mutex m_mutex;
 };
 
-// Holds the mutex from construction to destruction.
-class TAMSU_SCOPED_CAPABILITY MutexLock {
+// A mutex that a caller can wait for with a deadline, for a call that must
+// never wait longer than it was told, the lock included.
+class TAMSU_CAPABILITY("mutex") TimedMutex {
 public:
-    explicit MutexLock(Mutex& mutex) TAMSU_ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
-    ~MutexLock() TAMSU_RELEASE() { m_mutex.unlock(); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
+    TimedMutex() = default;
+    TimedMutex(const TimedMutex&) = delete;
+    TimedMutex& operator=(const TimedMutex&) = delete;
+
+    void lock() TAMSU_ACQUIRE() { m_mutex.lock(); }
+    void unlock() TAMSU_RELEASE() { m_mutex.unlock(); }
+    bool try_lock() TAMSU_TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
+    template <typename Clock, typename Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+        TAMSU_TRY_ACQUIRE(true)
+    {
+        return m_mutex.try_lock_until(deadline);
+    }
 
 private:
-    Mutex& m_mutex;
+    std::timed_mutex m_mutex;
 };
+
+// Holds the mutex from construction to destruction; with AdoptLock, one
+// that the caller has taken already.
+struct AdoptLock {};
+
+template <typename Lockable>
+class TAMSU_SCOPED_CAPABILITY BasicLock {
+public:
+    explicit BasicLock(Lockable& mutex) TAMSU_ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+    BasicLock(Lockable& mutex, AdoptLock) TAMSU_REQUIRES(mutex) : m_mutex(mutex) {}
+    ~BasicLock() TAMSU_RELEASE() { m_mutex.unlock(); }
+    BasicLock(const BasicLock&) = delete;
+    BasicLock& operator=(const BasicLock&) = delete;
+
+private:
+    Lockable& m_mutex;
+};
+
+using MutexLock = BasicLock<Mutex>;
+using TimedMutexLock = BasicLock<TimedMutex>;

@@ -7,14 +7,15 @@
 //                   (returns false) unless the queue is started. With a bound
 //                   N > 0 the queue holds at most N + 1 records: a push onto a
 //                   queue holding more than N drops the oldest record first.
-//  - push_back_filled
-//                   push_back of a record that fill(Data&) writes in place,
-//                   under the mutex: into the dropped record when the queue
-//                   is full, so its memory serves again.
 //  - wait_and_pop_front_all
 //                   BLOCKS while the queue is empty and not stopped, then
 //                   moves every queued record, oldest first, into the
 //                   caller's vector. Returns their number, or 0 once stopped.
+//  - wait_until_not_empty, pop_front_all_now
+//                   the same take in two steps, for a taker that must note
+//                   the take under a lock of its own, which it cannot hold
+//                   while it waits: the first BLOCKS as the take does, the
+//                   second never blocks.
 //  - Start / Stop   open / close the queue. Stop discards every queued record
 //                   and releases all takers, which then return 0.
 //  - SetMaxBufCount stores the bound; call it before the queue is shared.
@@ -103,36 +104,6 @@ public:
         return true;
     }
 
-    // fill must set every part of the record: on a full queue it gets the
-    // dropped one. If fill throws, nothing is queued (a record dropped for
-    // reuse stays dropped).
-    template <typename Fill>
-    bool push_back_filled(Fill fill)
-    {
-        if (!bStart) {
-            return false;
-        }
-        MutexLock lock(the_mutex);
-        if (IsFull()) {
-            Data reused = std::move(the_dueue.front());
-            the_dueue.pop_front();
-            ++m_dwDropped;
-            fill(reused);
-            the_dueue.push_back(std::move(reused));
-        } else {
-            the_dueue.emplace_back();
-            try {
-                fill(the_dueue.back());
-            } catch (...) {
-                the_dueue.pop_back();
-                throw;
-            }
-        }
-        ++m_dwPushed;
-        the_condition_variable.notify_one();
-        return true;
-    }
-
     int32_t wait_and_pop_front_all(std::vector<Data>& popped_value)
     {
         uint64_t dwFirst = 0;
@@ -148,25 +119,25 @@ public:
     {
         popped_value.clear();
         MutexLock lock(the_mutex);
-        while (the_dueue.empty()) {
-            if (bGobalExit) {
-                return 0;
-            }
-            the_mutex.Wait(the_condition_variable);
-        }
-        if (bGobalExit) {
-            return 0;
-        }
-        popped_value.reserve(the_dueue.size());
-        while (!the_dueue.empty()) {
-            popped_value.push_back(std::move(the_dueue.front()));
-            the_dueue.pop_front();
-        }
-        m_dwTakenLast = m_dwPushed;
-        m_dwTakenFirst = m_dwPushed - popped_value.size() + 1;
-        dwFirst = m_dwTakenFirst;
-        dwLast = m_dwTakenLast;
-        return static_cast<int32_t>(popped_value.size());
+        WaitWhileEmpty();
+        return PopAll(popped_value, dwFirst, dwLast);
+    }
+
+    // False once the queue is stopped; true when it holds a record.
+    bool wait_until_not_empty()
+    {
+        MutexLock lock(the_mutex);
+        WaitWhileEmpty();
+        return !bGobalExit;
+    }
+
+    // wait_and_pop_front_all without the wait: 0 when the queue is empty
+    // or stopped.
+    int32_t pop_front_all_now(std::vector<Data>& popped_value, uint64_t& dwFirst, uint64_t& dwLast)
+    {
+        popped_value.clear();
+        MutexLock lock(the_mutex);
+        return PopAll(popped_value, dwFirst, dwLast);
     }
 
     Counts GetCounts()
@@ -182,6 +153,31 @@ public:
     }
 
 private:
+    void WaitWhileEmpty() TAMSU_REQUIRES(the_mutex)
+    {
+        while (the_dueue.empty() && !bGobalExit) {
+            the_mutex.Wait(the_condition_variable);
+        }
+    }
+
+    int32_t PopAll(std::vector<Data>& popped_value, uint64_t& dwFirst, uint64_t& dwLast)
+        TAMSU_REQUIRES(the_mutex)
+    {
+        if (bGobalExit || the_dueue.empty()) {
+            return 0;
+        }
+        popped_value.reserve(the_dueue.size());
+        while (!the_dueue.empty()) {
+            popped_value.push_back(std::move(the_dueue.front()));
+            the_dueue.pop_front();
+        }
+        m_dwTakenLast = m_dwPushed;
+        m_dwTakenFirst = m_dwPushed - popped_value.size() + 1;
+        dwFirst = m_dwTakenFirst;
+        dwLast = m_dwTakenLast;
+        return static_cast<int32_t>(popped_value.size());
+    }
+
     // The strict test before appending is what lets the queue hold one
     // record beyond its bound.
     bool IsFull() const TAMSU_REQUIRES(the_mutex)

@@ -90,6 +90,13 @@ struct tag_http_Request {
     // Seconds for the whole request, name resolution and connect included;
     // 0 or less means 3.
     int32_t nTimeOut = 3;
+    // TLS files (PEM) for an https request; empty means the default. A CA
+    // file or directory replaces the system's trust store for this request;
+    // the client certificate and key are shown to a server that asks.
+    std::string strCAFile;
+    std::string strCAPath;
+    std::string strClientCertFile;
+    std::string strClientKeyFile;
 };
 
 // DoHttp sets every member anew. A new record, like one filled by a request
@@ -124,6 +131,9 @@ struct tag_http_response {
 class TAMSU_HTTP_API Tamsu_HttpClient {
 public:
     static constexpr std::size_t kMaxResponseBody = 1024 * 1024;
+    // DoHttp's result for a request sent in full that got no answer in
+    // time: the server may have taken it.
+    static constexpr int32_t kNoAnswerAfterSending = -3;
 
     // Throws std::runtime_error when the transfer library cannot be set up.
     Tamsu_HttpClient();

@@ -69,6 +69,7 @@ expected_dev() {
   echo "$lib/libTamsuNetLog.so -> libTamsuNetLog.so.$soversion"
   echo "$lib/libTamsuUtil.so -> libTamsuUtil.so.$soversion"
   echo "./usr/include/TamsuNetLog/NetLogServerStatus.h"
+  echo "./usr/include/TamsuNetLog/NetLogServerTLS.h"
   echo "./usr/include/TamsuNetLog/Tamsu_NetLog.h"
   echo "./usr/include/TamsuNetLog/Tamsu_Util.h"
   echo "./usr/include/TamsuNetLog/tamsu_netlog_export.h"

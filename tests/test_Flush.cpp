@@ -44,6 +44,24 @@ protected:
         log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
         return FakeHttp::Get().WaitForStarted(1);
     }
+    static tag_NetLogServerStatus StatusOf(const Tamsu_NetLog& log, const std::string& address)
+    {
+        tag_NetLogServerStatus status;
+        EXPECT_TRUE(log.GetHTTPServerStatus(address, status));
+        return status;
+    }
+    static bool WaitUntilFailed(const Tamsu_NetLog& log, const std::string& address,
+                                uint64_t batches)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (StatusOf(log, address).dwBatchesFailed < batches) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
     static std::vector<std::string> Sequences()
     {
         std::vector<std::string> sequences;
@@ -145,17 +163,139 @@ TEST_F(FlushTest, RecordsLostSinceThePreviousFlushMakeItFalse)
 }
 
 // A post that failed before the call began still counts: Flush says whether
-// what was written got through, however fast the failure came.
+// what was written got through, however fast the failure came; the flush
+// that answered for it completed, so the next one answers for nothing more.
 TEST_F(FlushTest, APostThatFailedBeforeTheCallMakesItFalse)
 {
     FakeHttp::Get().SetAnswer(500);
     Tamsu_NetLog log;
     log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
     log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "x");
-    ASSERT_TRUE(FakeHttp::Get().WaitForEnded(1));
+    ASSERT_TRUE(WaitUntilFailed(log, "http://a.test", 1));
     EXPECT_FALSE(log.Flush(0));
+    EXPECT_TRUE(log.Flush(0));  // nothing since
+    EXPECT_TRUE(log.Flush(20000));
+}
+
+// A flush that runs out of time answers for nothing: what it waited for is
+// the next one's to answer for, and a failure among it makes that false,
+// whether the failure comes while the first waits or after it gave up.
+TEST_F(FlushTest, AFlushThatTimesOutLeavesItsRecordsToTheNextOne)
+{
+    for (const bool answeredAfterTheFirst : {true, false}) {
+        FakeHttp::Get().Reset();
+        FakeHttp::Get().SetAnswer(500);
+        Tamsu_NetLog log;
+        ASSERT_TRUE(WithAPostInFlight(log));
+        for (int i = 0; i < 9; ++i) {
+            log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "queued %d", i);
+        }
+        if (answeredAfterTheFirst) {
+            EXPECT_FALSE(log.Flush(300));
+            FakeHttp::Get().OpenGate();
+            EXPECT_FALSE(log.Flush(20000));
+        } else {
+            auto first = FlushLater(log, 300);
+            auto second = FlushLater(log, 20000);
+            EXPECT_FALSE(first.get());
+            FakeHttp::Get().OpenGate();
+            EXPECT_FALSE(second.get());
+        }
+        EXPECT_EQ(StatusOf(log, "http://a.test").dwRecordsFailed, 10u);
+        FakeHttp::Get().SetAnswer(200);
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "delivered");
+        EXPECT_TRUE(log.Flush(20000)) << answeredAfterTheFirst;
+    }
+}
+
+// Concurrent flushes each answer for what was written before their own call
+// since the last one that completed.
+TEST_F(FlushTest, ConcurrentFlushesEachAnswerForWhatCameBeforeTheirCall)
+{
+    Tamsu_NetLog log;
+    ASSERT_TRUE(WithAPostInFlight(log));
+    auto first = FlushLater(log, 20000);
+    EXPECT_TRUE(StillWaiting(first));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "written after the first flush began");
+    auto second = FlushLater(log, 20000);
+    EXPECT_TRUE(StillWaiting(second));
+    // The post in flight is delivered; the next one, after the pause, fails.
+    FakeHttp::Get().OpenGate();
+    ASSERT_TRUE(FakeHttp::Get().WaitForEnded(1));
+    FakeHttp::Get().SetAnswer(500);
+    EXPECT_TRUE(first.get());
+    EXPECT_FALSE(second.get());
+    EXPECT_EQ(Sequences(), (std::vector<std::string>{"1-1", "2-2"}));
+}
+
+// Records that a removal discards are lost: the next flush says so once.
+TEST_F(FlushTest, ARemovalThatDiscardsRecordsMakesTheNextFlushFalse)
+{
+    for (const bool failedInFlight : {false, true}) {
+        FakeHttp::Get().Reset();
+        FakeHttp::Get().SetAnswer(failedInFlight ? 500 : 200);
+        Tamsu_NetLog log;
+        ASSERT_TRUE(WithAPostInFlight(log));
+        if (!failedInFlight) {
+            for (int i = 0; i < 20; ++i) {
+                log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "discarded %d", i);
+            }
+        }
+        auto removal = std::async(std::launch::async,
+                                  [&log] { log.RemoveHTTPServerAddress("http://a.test"); });
+        EXPECT_EQ(removal.wait_for(200ms), std::future_status::timeout);
+        FakeHttp::Get().OpenGate();
+        removal.get();
+        EXPECT_FALSE(log.Flush(0)) << failedInFlight;
+        EXPECT_TRUE(log.Flush(0)) << failedInFlight;
+    }
+    // A removal that loses nothing changes nothing.
+    FakeHttp::Get().Reset();
+    FakeHttp::Get().SetAnswer(200);
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "delivered");
+    ASSERT_TRUE(log.Flush(20000));
+    log.RemoveHTTPServerAddress("http://a.test");
+    EXPECT_TRUE(log.Flush(0));
+}
+
+// A post that was sent whole and got no answer may have arrived: nothing
+// confirmed it, so the flush is false, and the status counts it apart.
+TEST_F(FlushTest, APostOfUnknownOutcomeMakesItFalse)
+{
+    FakeHttp::Get().SetResult(Tamsu_HttpClient::kNoAnswerAfterSending);
+    FakeHttp::Get().SetAnswer(0, "timed out: no answer after the request was sent");
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "x");
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "y");
     EXPECT_FALSE(log.Flush(20000));
-    EXPECT_TRUE(log.Flush(20000));  // nothing since
+    const tag_NetLogServerStatus status = StatusOf(log, "http://a.test");
+    EXPECT_EQ(status.dwBatchesUnknown + status.dwBatchesFailed, status.dwBatchesPosted);
+    EXPECT_EQ(status.dwRecordsUnknown, 2u);
+    EXPECT_EQ(status.dwRecordsFailed, 0u);
+    EXPECT_NE(status.strLastError.find("timed out"), std::string::npos);
+}
+
+// However long a removal waits for its post, a flush waits for it no longer
+// than its own time-out.
+TEST_F(FlushTest, AFlushBehindARemovalReturnsWithinItsTimeOut)
+{
+    Tamsu_NetLog log;
+    ASSERT_TRUE(WithAPostInFlight(log));
+    auto removal =
+        std::async(std::launch::async, [&log] { log.RemoveHTTPServerAddress("http://a.test"); });
+    EXPECT_EQ(removal.wait_for(200ms), std::future_status::timeout);  // it holds the lock now
+    for (const int timeoutMs : {0, 300}) {
+        auto flush = FlushLater(log, timeoutMs);
+        // Returned while the removal still waits for the post.
+        ASSERT_EQ(flush.wait_for(20s), std::future_status::ready) << timeoutMs;
+        EXPECT_FALSE(flush.get()) << timeoutMs;
+        EXPECT_EQ(removal.wait_for(0ms), std::future_status::timeout) << timeoutMs;
+    }
+    FakeHttp::Get().OpenGate();
+    removal.get();
 }
 
 TEST_F(FlushTest, ARemovalDuringTheCallMakesItFalseOnceThePostInFlightEnds)

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // A record's message formatted once: the whole text for the local log and
-// the servers' cut, for lengths around the stack buffer's size and beyond,
-// and after a conversion that fails.
+// the servers' cut, for lengths around the thread's first buffer, the cut,
+// the most a thread keeps and beyond, growing and then shrinking again, and
+// after a conversion that fails.
 #include "FormattedMessage.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,9 +30,23 @@ Formatted Format(const char* format, ...)
 
 TEST(FormattedMessage, TheWholeTextAndTheServersCutAtEveryLength)
 {
-    const std::size_t stack = FormattedMessage::kStackBytes;
-    for (const std::size_t length :
-         {0ul, 1ul, 4094ul, 4095ul, 4096ul, stack - 2, stack - 1, stack, stack + 1, 3 * stack}) {
+    const std::size_t first = FormattedMessage::kFirstBytes;
+    const std::size_t kept = FormattedMessage::kKeptPerThread;
+    const std::size_t growing[] = {0,    1,    first - 2, first - 1, first, first + 1, 4094,
+                                   4095, 4096, kept - 2,  kept - 1,  kept,  kept + 1,  3 * kept};
+    // The same lengths again after the longest, and then growing once more,
+    // so that a thread's buffer is reused and regrown.
+    std::vector<std::size_t> lengths;
+    for (const std::size_t length : growing) {
+        lengths.push_back(length);
+    }
+    for (std::size_t i = std::size(growing); i-- > 0;) {
+        lengths.push_back(growing[i]);
+    }
+    for (const std::size_t length : growing) {
+        lengths.push_back(length);
+    }
+    for (const std::size_t length : lengths) {
         std::string text;
         for (std::size_t i = 0; i < length; ++i) {
             text.push_back(static_cast<char>('a' + i % 26));

@@ -51,9 +51,6 @@ TEST(SyncDeque, NewQueueRefusesRecordsUntilStarted)
 {
     Queue queue;
     EXPECT_FALSE(queue.push_back(1));
-    bool filled = false;
-    EXPECT_FALSE(queue.push_back_filled([&](int&) { filled = true; }));
-    EXPECT_FALSE(filled);
     queue.Start();
     EXPECT_TRUE(queue.push_back(2));
     std::vector<int> taken;
@@ -84,22 +81,6 @@ TEST_P(SyncDequeBound, KeepsBoundPlusOneNewestRecordsInPushOrder)
     EXPECT_EQ(count, static_cast<int32_t>(taken.size()));
 }
 
-// The same records, written in place; on a full queue over the dropped one.
-TEST_P(SyncDequeBound, FilledPushesKeepTheSameNewestRecordsInPushOrder)
-{
-    const BoundCase c = GetParam();
-    Queue queue;
-    queue.SetMaxBufCount(c.bound);
-    queue.Start();
-    for (int value = 1; value <= c.pushes; ++value) {
-        ASSERT_TRUE(queue.push_back_filled([value](int& record) { record = value; }));
-    }
-    std::vector<int> taken;
-    const int32_t count = queue.wait_and_pop_front_all(taken);
-    EXPECT_EQ(taken, Range(c.firstKept, c.pushes));
-    EXPECT_EQ(count, static_cast<int32_t>(taken.size()));
-}
-
 INSTANTIATE_TEST_SUITE_P(Bounds, SyncDequeBound,
                          ::testing::Values(BoundCase{300, 301, 1},  // exactly full: nothing dropped
                                            BoundCase{300, 302, 2},  // first record dropped
@@ -121,52 +102,45 @@ TEST(SyncDeque, LoweringTheBoundDropsOnlyOneRecordPerPush)
     EXPECT_EQ(taken, Range(2, 11));
 }
 
-struct TwoTexts {
-    std::string first;
-    std::string second;
-    bool operator==(const TwoTexts& other) const
-    {
-        return first == other.first && second == other.second;
-    }
-};
-
-TEST(SyncDeque, FilledPushOnAFullQueueGetsTheDroppedRecordAndLeavesNothingOfIt)
+// The take in two steps, as a writer that notes it under a lock of its own
+// makes it: the wait blocks as the take does and takes nothing; the take
+// that follows takes everything pushed by then, numbered, and never waits.
+TEST(SyncDeque, TheTwoStepTakeWaitsThenTakesEverythingWithoutWaiting)
 {
-    concurrent_dueue<TwoTexts> queue;
-    queue.SetMaxBufCount(1);
+    Queue queue;
     queue.Start();
-    const TwoTexts oldest{std::string(100, 'a'), std::string(200, 'b')};
-    queue.push_back(oldest);
-    queue.push_back(TwoTexts{"x", "y"});
-    TwoTexts handed;
-    ASSERT_TRUE(queue.push_back_filled([&](TwoTexts& record) {
-        handed = record;
-        record.first.assign("");
-        record.second.assign("z");
-    }));
-    EXPECT_EQ(handed, oldest);
-    std::vector<TwoTexts> taken;
-    ASSERT_EQ(queue.wait_and_pop_front_all(taken), 2);
-    EXPECT_EQ(taken, (std::vector<TwoTexts>{{"x", "y"}, {"", "z"}}));
+    std::vector<int> taken;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    EXPECT_EQ(queue.pop_front_all_now(taken, first, last), 0);  // empty: no wait
+    auto waited = std::async(std::launch::async, [&queue] { return queue.wait_until_not_empty(); });
+    EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
+    queue.push_back(1);
+    EXPECT_TRUE(waited.get());
+    queue.push_back(2);
+    EXPECT_TRUE(queue.wait_until_not_empty());  // records there: returns at once
+    EXPECT_EQ(queue.pop_front_all_now(taken, first, last), 2);
+    EXPECT_EQ(taken, (std::vector<int>{1, 2}));
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(last, 2u);
+    // Once stopped, the wait ends false and the take takes nothing, also
+    // what was pushed before.
+    queue.push_back(3);
+    EXPECT_EQ(queue.GetCounts().nQueued, 1u);
+    queue.Stop();
+    EXPECT_FALSE(queue.wait_until_not_empty());
+    EXPECT_EQ(queue.pop_front_all_now(taken, first, last), 0);
+    EXPECT_TRUE(taken.empty());
 }
 
-TEST(SyncDeque, FilledPushThatThrowsQueuesNothingAndTheQueueCarriesOn)
+TEST(SyncDeque, AStopReleasesATwoStepWaitOnAnEmptyQueue)
 {
-    for (const int32_t bound : {0, 1}) {
-        Queue queue;
-        queue.SetMaxBufCount(bound);
-        queue.Start();
-        queue.push_back(1);
-        queue.push_back(2);  // with the bound 1 the queue is full now
-        EXPECT_THROW(queue.push_back_filled([](int&) { throw std::runtime_error("no memory"); }),
-                     std::runtime_error);
-        EXPECT_TRUE(queue.push_back(3));
-        std::vector<int> taken;
-        queue.wait_and_pop_front_all(taken);
-        // A record dropped for reuse stays dropped.
-        EXPECT_EQ(taken, bound == 0 ? (std::vector<int>{1, 2, 3}) : (std::vector<int>{2, 3}))
-            << "bound " << bound;
-    }
+    Queue queue;
+    queue.Start();
+    auto waited = std::async(std::launch::async, [&queue] { return queue.wait_until_not_empty(); });
+    EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
+    queue.Stop();
+    EXPECT_FALSE(waited.get());
 }
 
 TEST(SyncDeque, TakeOnEmptyQueueWaitsForOnePush)

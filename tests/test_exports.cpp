@@ -53,6 +53,7 @@ TEST(Exports, OnlyTheMembersOfTheOneClass)
                                          "Tamsu_NetLog::WriteLogV",
                                          "Tamsu_NetLog::WriteLogWithFileNameV",
                                          "Tamsu_NetLog::GetHTTPServerStatus",
+                                         "Tamsu_NetLog::SetHTTPServerTLS",
                                          "Tamsu_NetLog::Flush"};
     EXPECT_EQ(members, expected);
 }

@@ -182,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                               ""},
                       Failure{"Ipv6WithoutBrackets",
                               [](Peers&) { return std::string("http://::1:18081"); },
-                              {"bad URL: ",
+                              {"no request is made for \"http://::1:18081\": the address names "
+                               "no host before the ':' at offset 7",
                                "an IPv6 address goes in brackets, the port after them: "
                                "http://[::1]:18081"},
                               ""},

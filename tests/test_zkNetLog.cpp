@@ -140,16 +140,28 @@ TEST_F(RegistryTest, DestructionStopsEveryReporterBeforeItDestroysAny)
         reporters.Reset();
     }
     // A reporter destroyed later must not post its queue while an earlier
-    // one is being joined: all stops come first, in whatever order.
+    // one is being joined: all stops come first, in whatever order, and
+    // each writer is joined before its reporter is destroyed.
     const auto events = reporters.Events();
-    ASSERT_EQ(events.size(), 6u);
+    ASSERT_EQ(events.size(), 9u);
     std::multiset<std::string> stopped;
+    std::multiset<std::string> joined;
     std::multiset<std::string> destroyed;
     for (std::size_t i = 0; i < events.size(); ++i) {
-        EXPECT_EQ(events[i].what, i < 3 ? "stop" : "destroy") << i;
-        (i < 3 ? stopped : destroyed).insert(events[i].address);
+        if (i < 3) {
+            EXPECT_EQ(events[i].what, "stop") << i;
+            stopped.insert(events[i].address);
+        } else if ((i - 3) % 2 == 0) {
+            EXPECT_EQ(events[i].what, "join") << i;
+            joined.insert(events[i].address);
+        } else {
+            EXPECT_EQ(events[i].what, "destroy") << i;
+            EXPECT_EQ(events[i].address, events[i - 1].address) << i;
+            destroyed.insert(events[i].address);
+        }
     }
     EXPECT_EQ(stopped, (std::multiset<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(joined, stopped);
     EXPECT_EQ(destroyed, stopped);
 }
 

@@ -3,6 +3,8 @@
 // client: level filter, time stamp, queueing and the upload loop.
 #include "zkSubNet.h"
 
+#include "TextCut.h"
+
 #include "doubles/FakeHttp.h"
 
 #include <gtest/gtest.h>
@@ -24,11 +26,20 @@ namespace {
 using namespace std::chrono_literals;
 const char* const kAddress = "http://collector.test:8080";
 
-// A record as the registry offers it: the message whole, as its length says.
+const char* const kStamp = "[20241126 10:15:30:250]";
+
+// A record as the registry makes it: module and function cut for the
+// servers, stamped.
 int Offer(zkSubNet& reporter, log_level level, const char* module, const char* func,
           const char* text)
 {
-    return reporter.WriteLog(level, module, func, text, std::strlen(text));
+    auto record = std::make_shared<tag_NetLogItem>();
+    record->loglevel = level;
+    record->strBeginTime = kStamp;
+    record->strModuleName.assign(module, CutForServers(module));
+    record->strFuncinfo.assign(func, CutForServers(func));
+    record->strLog = text;  // the registry gives the message cut already
+    return reporter.WriteLog(record);
 }
 
 Json::Value Parse(const std::string& body)
@@ -93,19 +104,20 @@ protected:
     void TearDown() override { FakeHttp::Get().OpenGate(); }
 };
 
-TEST_F(ReporterTest, StampIsTheMomentOfAcceptance)
+// The writer posts the stamp the record was made with, however long after.
+TEST_F(ReporterTest, PostsTheStampTheRecordWasMadeWithNotOneOfThePost)
 {
-    SYSTEMTIME before{};
-    GetLocalTime(before);
-    {
-        zkSubNet reporter(kAddress);
-        Offer(reporter, ZLOG_LEVEL_ERROR, "m", "f", "x");
-        ASSERT_TRUE(WaitForRecords(1));
+    FakeHttp::Get().CloseGate();
+    zkSubNet reporter(kAddress);
+    Offer(reporter, ZLOG_LEVEL_ERROR, "m", "f", "held");
+    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(1));
+    Offer(reporter, ZLOG_LEVEL_ERROR, "m", "f", "queued behind it");
+    std::this_thread::sleep_for(1100ms);  // a post of its own would show another second
+    FakeHttp::Get().OpenGate();
+    ASSERT_TRUE(WaitForRecords(2));
+    for (const auto& record : DeliveredRecords()) {
+        EXPECT_EQ(record["happentime"].asString(), kStamp);
     }
-    const std::string stamp = DeliveredRecords()[0]["happentime"].asString();
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\[\d{4}[ \d]{4} \d\d:\d\d:\d\d:\d{3}\])")))
-        << stamp;
-    EXPECT_EQ(stamp.substr(0, 5), "[" + std::to_string(before.wYear));
 }
 
 // --- level filter and queueing ------------------------------------------
@@ -293,7 +305,7 @@ TEST_F(ReporterTest, EachBatchIsOnePostOfEverythingQueuedInPushOrder)
 
 TEST_F(ReporterTest, UrlIsPlainConcatenation)
 {
-    for (const std::string address : {"http://h:1/", "http://h:1/api/unloadlog", " x "}) {
+    for (const std::string address : {"http://h:1/", "http://h:1/api/unloadlog", "h:1"}) {
         FakeHttp::Get().Reset();
         zkSubNet reporter(address);
         Offer(reporter, ZLOG_LEVEL_ERROR, "m", "f", "x");
@@ -526,21 +538,51 @@ TEST_F(ReporterTest, EachReporterIsAStreamOfItsOwn)
     EXPECT_EQ(streams.size(), 3u);
 }
 
-// An address that names no server is never posted to; its batches count
-// as failed, with the reason.
-TEST_F(ReporterTest, AnAddressThatNamesNoServerFailsEveryBatchWithTheReason)
+// An address that no post can be made for is never posted to: its status
+// says why from the start, in the library's words and with the offset of
+// the byte at fault, and its batches count as failed.
+TEST_F(ReporterTest, AnAddressNoPostCanBeMadeForFailsEveryBatchWithTheReason)
 {
-    for (const char* address : {"", "http:", "http:/x", "http://", "https:///x", "http://:8080"}) {
-        zkSubNet reporter(address);
+    const struct {
+        const char* address;
+        const char* why;
+    } cases[] = {
+        {"", "the address is empty"},
+        {"http:", "is not followed by \"//\" and a host"},
+        {"http:/x", "is not followed by \"//\" and a host"},
+        {"http://", "names no host"},
+        {"https:///x", "names no host"},
+        {"http://:8080", "names no host before the ':' at offset 7"},
+        {"http://127.0.0.1:8080 ", "holds a space at offset 21"},
+        {"http://us er:pw@127.0.0.1/", "holds a space at offset 9"},
+        {"http://127.0.0.1:99999", "port 99999 at offset 17 is out of range"},
+        {"http://127.0.0.1:0", "port 0 at offset 17 is out of range"},
+        {"http://127.0.0.1:8a/", "the port 8a at offset 17 is not a number"},
+        {"http://127.0.0.1:80/ok?x=1", "holds a '?' at offset 22"},
+        {"http://127.0.0.1/a#b", "holds a '#' at offset 18"},
+        {"http://127.0.0.1/\ta", "holds a control byte 0x09 at offset 17"},
+        {"http://a$b/", "the host holds a '$' at offset 8"},
+        {"http://h\xc3\xa9/", "the host holds the byte 0xc3 at offset 8"},
+        {"http://::1:8080/", "names no host before the ':' at offset 7"},
+        {"http://127.0.0.1:80:81/", "a second ':' at offset 19"},
+        {"http://[::1/", "has no ']'"},
+        {"http://[zz]:80/", "the host [zz] is not an IPv6 address"},
+        {"http://a@b@127.0.0.1/", "a second '@' at offset 10"},
+        {"ftp://127.0.0.1/", "the scheme ftp is not http or https"},
+    };
+    for (const auto& c : cases) {
+        zkSubNet reporter(c.address);
+        const auto registered = StatusOf(reporter);
+        EXPECT_NE(registered.strLastError.find(c.why), std::string::npos)
+            << c.address << ": " << registered.strLastError;
+        EXPECT_NE(registered.strLastError.find("nothing is sent"), std::string::npos) << c.address;
         Offer(reporter, ZLOG_LEVEL_ERROR, "m", "f", "x");
         ASSERT_TRUE(WaitUntilTrue([&] { return StatusOf(reporter).dwRecordsFailed == 1; }))
-            << address;
+            << c.address;
         const auto status = StatusOf(reporter);
-        EXPECT_EQ(status.dwBatchesFailed, 1u) << address;
-        EXPECT_EQ(status.nLastStatus, 0) << address;
-        EXPECT_NE(status.strLastError.find(*address == '\0' ? "empty" : "no host"),
-                  std::string::npos)
-            << address << ": " << status.strLastError;
+        EXPECT_EQ(status.dwBatchesFailed, 1u) << c.address;
+        EXPECT_EQ(status.nLastStatus, 0) << c.address;
+        EXPECT_EQ(status.strLastError, registered.strLastError) << c.address;
     }
     EXPECT_TRUE(FakeHttp::Get().Calls().empty());
 }

@@ -106,11 +106,16 @@ probe_table() {
   expect 2 err "no address given"
   expect 2 err "no address given" --worst-case
   expect 2 err "one address only, not 2 (the second is 'b')" a b
-  expect 1 out "writers send nothing for it, no request is made" ""
+  expect 1 out "the address is empty; nothing is sent for it" ""
+  expect 1 out "writers send nothing for it either" ""
   expect 1 out "writers send nothing for it" --worst-case -- ""
   expect 1 out "the address names no host" http:/127.0.0.1:1
   expect 1 out "the address names no host" http:
-  expect 1 out "the address names no host after" http://:8080
+  expect 1 out "the address names no host before the ':' at offset 7" http://:8080
+  expect 1 out "no request is made for \"http://127.0.0.1:18770/ok?x=1\": the address holds a '?' at offset 25" http://127.0.0.1:18770/ok?x=1
+  never "POST"
+  expect 1 out "port 99999 at offset 17 is out of range" http://127.0.0.1:99999
+  expect 1 out "holds a space at offset 21" "http://127.0.0.1:8080 "
   expect 1 out "an IPv6 address goes in brackets, the port after them: [::1]" ::1
   never "[:]:1"
   expect 1 out "[::1]:8080" http://::1:8080

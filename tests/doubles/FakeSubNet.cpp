@@ -69,7 +69,9 @@ bool FakeSubNet::ThrowsOnWrite(const std::string& address)
 // The reporter class of the header, implemented by the double: no queue
 // traffic and no writer thread.
 zkSubNet::zkSubNet(const std::string& strAddress)
-    : m_ReportLevel(ZLOG_LEVEL_ERROR), m_strServerAddress(strAddress)
+    : m_ReportLevel(ZLOG_LEVEL_ERROR),
+      m_strServerAddress(strAddress),
+      m_flushAccount(std::make_shared<FlushAccount>())
 {
     if (FakeSubNet::Get().FailsToCreate(strAddress)) {
         throw std::runtime_error("fake reporter cannot be created");
@@ -81,6 +83,8 @@ zkSubNet::~zkSubNet() { FakeSubNet::Get().Record({"destroy", m_strServerAddress,
 
 void zkSubNet::Stop() { FakeSubNet::Get().Record({"stop", m_strServerAddress, 0, {}, {}, {}}); }
 
+void zkSubNet::Join() { FakeSubNet::Get().Record({"join", m_strServerAddress, 0, {}, {}, {}}); }
+
 void zkSubNet::SetReportLevel(log_level Level)
 {
     m_ReportLevel = Level;
@@ -89,20 +93,17 @@ void zkSubNet::SetReportLevel(log_level Level)
 
 log_level zkSubNet::ReportLevel() const { return m_ReportLevel; }
 
-int zkSubNet::WriteLog(log_level slevel, const char* modulename, const char* funinfo,
-                       const char* szLog, std::size_t nLogLength)
+int zkSubNet::WriteLog(const SharedNetLogItem& record)
 {
-    FakeSubNet::Get().Record(
-        {"write", m_strServerAddress, slevel, modulename, funinfo, std::string(szLog, nLogLength)});
+    FakeSubNet::Get().Record({"write", m_strServerAddress, record->loglevel, record->strModuleName,
+                              record->strFuncinfo, record->strLog});
     if (FakeSubNet::Get().ThrowsOnWrite(m_strServerAddress)) {
         throw std::runtime_error("fake reporter failure");
     }
     return 1;
 }
 
-void zkSubNet::AbandonInChild() { m_bInherited = true; }
-
-bool zkSubNet::IsInherited() const { return m_bInherited; }
+void zkSubNet::AbandonInChild() {}
 
 void zkSubNet::GetStatus(tag_NetLogServerStatus& status)
 {
@@ -111,8 +112,19 @@ void zkSubNet::GetStatus(tag_NetLogServerStatus& status)
     FakeSubNet::Get().Record({"status", m_strServerAddress, m_ReportLevel, {}, {}, {}});
 }
 
-zkSubNet::FlushState zkSubNet::AddFlushTicket(const std::shared_ptr<FlushWaiter>&, bool)
+bool zkSubNet::SetTLS(const tag_NetLogServerTLS& tls)
+{
+    m_tls = tls;
+    FakeSubNet::Get().Record({"tls", m_strServerAddress, 0, {}, {}, tls.strCAFile});
+    return true;
+}
+
+const tag_NetLogServerTLS& zkSubNet::TLS() const { return m_tls; }
+
+void zkSubNet::AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter, bool)
 {
     FakeSubNet::Get().Record({"flush", m_strServerAddress, 0, {}, {}, {}});
-    return FlushState::kDelivered;
+    waiter->AddResolved(m_flushAccount, 0, 0, true);
 }
+
+bool zkSubNet::LostSinceLastFlush() { return false; }

@@ -23,10 +23,18 @@
 #include <string>
 #include <vector>
 
+// The writer's own way to a body, over the queue's shared records.
 struct zkSubNetAccess {
     static std::string FormatLogItem(const std::vector<tag_NetLogItem>& varlist)
     {
-        return zkSubNet::FormatLogItem(varlist);
+        std::vector<SharedNetLogItem> shared;
+        for (const tag_NetLogItem& item : varlist) {
+            shared.push_back(std::make_shared<const tag_NetLogItem>(item));
+        }
+        static BodyWriter s_writer;
+        std::string body;
+        zkSubNet::FormatLogItem(s_writer, shared, body);
+        return body;
     }
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Probe.h"
 
+#include "AddressCheck.h"
 #include "ProbeAddress.h"
 #include "ProbeBatch.h"
 #include "ProbeReport.h"
@@ -26,14 +27,16 @@ std::string ThisHost()
 int RunProbe(const std::string& strAddress, bool largest, std::ostream& out)
 {
     const ProbeAddress address(strAddress);
-    if (const char* problem = AddressProblem(strAddress)) {
-        out << "netlog-probe: " << problem << "\n";
+    // What a writer would refuse gets no request from the probe either.
+    const std::string problem = AddressProblem(strAddress);
+    if (!problem.empty()) {
+        ReportNoRequest(strAddress, address.Scrubbed(problem), address.BracketHint(), out);
         return 1;
     }
     const std::vector<tag_NetLogItem> batch =
         largest ? LargestBatch() : OneRecordBatch("netlog-probe test record from " + ThisHost());
-    const tag_http_Request request =
-        UploadRequest(strAddress, UploadBody(batch), UploadStream::New(), 1, batch.size());
+    const tag_http_Request request = UploadRequest(
+        strAddress, UploadBody(batch), UploadStream::New(), 1, batch.size(), tag_NetLogServerTLS());
     ReportRequest(request.strUrl, batch.size(), request.strBody.size(), out);
 
     ProbeOutcome outcome;

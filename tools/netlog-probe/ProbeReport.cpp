@@ -147,6 +147,17 @@ void ExplainFailure(const std::string& error, std::ostream& out)
 
 }  // namespace
 
+void ReportNoRequest(const std::string& strAddress, const std::string& problem,
+                     const std::string& hint, std::ostream& out)
+{
+    out << "no request is made for \"" << ProbeAddress::WithoutPassword(strAddress)
+        << "\": " << problem << "\n";
+    out << "writers send nothing for it either: no server gets the records logged for it\n";
+    if (!hint.empty()) {
+        out << "an IPv6 address goes in brackets, the port after them: " << hint << "\n";
+    }
+}
+
 void ReportRequest(const std::string& strUrl, std::size_t records, std::size_t bodyBytes,
                    std::ostream& out)
 {

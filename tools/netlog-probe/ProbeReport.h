@@ -18,6 +18,12 @@ struct ProbeOutcome {
     std::size_t bodyBytes = 0;
 };
 
+// What is said instead when no request is made for the address, as no
+// writer makes one for it: the address (its password hidden), why, and how
+// to write an IPv6 address when that is the mistake (hint, or empty).
+void ReportNoRequest(const std::string& strAddress, const std::string& problem,
+                     const std::string& hint, std::ostream& out);
+
 // The line that names what is posted where, before the post.
 void ReportRequest(const std::string& strUrl, std::size_t records, std::size_t bodyBytes,
                    std::ostream& out);

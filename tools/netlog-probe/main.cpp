@@ -68,12 +68,6 @@ int main(int argc, char** argv)
         return BadUsage("one address only, not " + std::to_string(addresses.size()) +
                         " (the second is '" + addresses[1] + "')");
     }
-    // The library makes no request for an empty address: the probe neither.
-    if (addresses[0].empty()) {
-        std::cout << "the address is empty: writers send nothing for it, no request is made, "
-                     "and no server gets the records logged for it\n";
-        return 1;
-    }
     try {
         return RunProbe(addresses[0], largest, std::cout);
     } catch (const std::exception& error) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,11 +32,23 @@ tag_NetLogServerStatus StatusOf(const Tamsu_NetLog& log, const std::string& addr
     return status;
 }
 
+// The status's two sums, which hold at every reading, a post in flight or not.
+bool AddsUp(const tag_NetLogServerStatus& status)
+{
+    const uint64_t inFlight = status.dwBatchesPosted - status.dwBatchesDelivered -
+                              status.dwBatchesFailed - status.dwBatchesUnknown;
+    return status.dwAccepted == status.dwQueued + status.dwDroppedFull + status.dwDroppedError +
+                                    status.dwRecordsDelivered + status.dwRecordsFailed +
+                                    status.dwRecordsUnknown + status.dwRecordsInFlight &&
+           inFlight == (status.dwRecordsInFlight != 0 ? 1u : 0u);
+}
+
 void ExpectEveryRecordAccountedFor(const tag_NetLogServerStatus& status)
 {
-    EXPECT_EQ(status.dwAccepted, status.dwQueued + status.dwDroppedFull + status.dwDroppedError +
-                                     status.dwRecordsDelivered + status.dwRecordsFailed);
-    EXPECT_EQ(status.dwBatchesPosted, status.dwBatchesDelivered + status.dwBatchesFailed);
+    EXPECT_TRUE(AddsUp(status));
+    EXPECT_EQ(status.dwRecordsInFlight, 0u);  // the writer is idle
+    EXPECT_EQ(status.dwBatchesPosted,
+              status.dwBatchesDelivered + status.dwBatchesFailed + status.dwBatchesUnknown);
 }
 
 // What the server holds against what the host was told: the records it
@@ -247,6 +260,74 @@ TEST(DeliveryStatus, AtTheDescriptorLimitTheLastErrorSaysSo)
     }
     EXPECT_TRUE(first.Requests().empty());
     EXPECT_TRUE(second.Requests().empty());
+}
+
+// Threads write while another reads the status over and over: every reading
+// is one moment's, so both sums hold in each, also while a batch is taken.
+TEST(DeliveryStatus, EveryReadingAddsUpWhileThreadsWrite)
+{
+    LoopbackServer server;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 5000;
+    std::atomic<bool> writing{true};
+    std::atomic<uint64_t> readings{0};
+    std::atomic<uint64_t> wrong{0};
+    std::thread reader([&] {
+        while (writing.load()) {
+            if (!AddsUp(StatusOf(log, server.BaseUrl()))) {
+                ++wrong;
+            }
+            ++readings;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&log, t] {
+            for (int i = 0; i < kRecords; ++i) {
+                log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%d-%d", t, i);
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    log.Flush(20000);
+    writing = false;
+    reader.join();
+    EXPECT_GT(readings.load(), 0u);
+    EXPECT_EQ(wrong.load(), 0u) << "of " << readings.load() << " readings";
+    const tag_NetLogServerStatus status = StatusOf(log, server.BaseUrl());
+    ExpectEveryRecordAccountedFor(status);
+    EXPECT_EQ(status.dwAccepted, static_cast<uint64_t>(kThreads * kRecords));
+}
+
+// The status names the stream its server receives and the number the next
+// record gets in it, so that the host's counts and the server's can be put
+// side by side.
+TEST(DeliveryStatus, ItNamesTheStreamTheServerReceivesAndItsNextNumber)
+{
+    LoopbackServer server;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    const tag_NetLogServerStatus fresh = StatusOf(log, server.BaseUrl());
+    EXPECT_EQ(fresh.dwNextSequence, 1u);
+    EXPECT_EQ(fresh.strStream.size(), 32u);
+    for (int i = 0; i < 7; ++i) {
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%d", i);
+    }
+    ASSERT_TRUE(log.Flush(10000));
+    const tag_NetLogServerStatus status = StatusOf(log, server.BaseUrl());
+    EXPECT_EQ(status.strStream, fresh.strStream);
+    EXPECT_EQ(status.dwNextSequence, 8u);
+    const auto requests = server.Requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.Header("X-NetLog-Stream"), status.strStream);
+    }
+    const std::string last = requests.back().Header("X-NetLog-Sequence");
+    EXPECT_EQ(last.substr(last.find('-') + 1), std::to_string(status.dwNextSequence - 1));
 }
 
 // Records written just before main returns arrive when the host flushes.

@@ -486,6 +486,37 @@ TEST(CallsFromInside, WrappersThatLogNeitherRecurseNorDeadlock)
     }
 }
 
+// Every call of the logger, made from inside it, returns at once: from the
+// local log's write on a host thread, and from a writer thread's connect()
+// while a removal or the exit's teardown holds the lock and joins that very
+// thread. Those from the writer refuse (false, or nothing done); those
+// from inside a call do nothing either. The removal and the exit finish.
+TEST(CallsFromInside, EveryCallReturnsAtOnceAndTheRemovalAndTheExitFinish)
+{
+    for (const char* mode :
+         {"write-calls-every-one", "connect-calls-every-one", "connect-calls-every-one-at-exit"}) {
+        LoopbackServer server;
+        HostProgram host(TAMSU_WRAPPED_LIBC_HOST, {mode, server.BaseUrl()});
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(host.WaitForExit()) << mode << "\n" << host.Output();
+        EXPECT_TRUE(host.ExitedWith(0)) << mode << ": " << host.HowItEnded() << "\n"
+                                        << host.Output();
+        const std::string output = host.Output();
+        const std::string where = std::string(mode).substr(0, std::string(mode).find('-'));
+        EXPECT_NE(output.find(where + ": status false flush false tls false returned"),
+                  std::string::npos)
+            << mode << "\n"
+            << output;
+        EXPECT_NE(output.find("done"), std::string::npos) << mode;
+        // Nothing the calls from inside did reached a server: no record
+        // logged from inside, no server added.
+        for (const auto& request : server.Requests()) {
+            EXPECT_EQ(request.body.find("logged from inside"), std::string::npos) << mode;
+            EXPECT_EQ(request.path.find("added-from-inside"), std::string::npos) << mode;
+        }
+    }
+}
+
 // --- hosts that close every descriptor from 3 up ---------------------------------
 
 struct ClosingHost {
@@ -756,10 +787,13 @@ TEST(Stack, ACallTakesNoMoreOfTheCallersStackThanTheHeaderSays)
     const std::string file = directory.Path() + "/host.log";
     Tamsu_NetLog log;
     log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
-    const std::string longText(20000, 'x');  // past the 8 KB buffer: the heap path
+    const std::string longText(200000, 'x');  // past what a thread keeps: a buffer of its own
     PatternStack stack;
     const std::size_t plain = stack.SecondCallUse(
         [&] { log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "short %d %.3f", 1, 2.5); });
+    const std::string mediumText(20000, 'm');  // in the thread's own buffer, grown for it
+    const std::size_t mediumMessage = stack.SecondCallUse(
+        [&] { log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "medium %s", mediumText.c_str()); });
     const std::size_t longMessage = stack.SecondCallUse(
         [&] { log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "long %s", longText.c_str()); });
     const std::size_t toFile = stack.SecondCallUse([&] {
@@ -767,10 +801,11 @@ TEST(Stack, ACallTakesNoMoreOfTheCallersStackThanTheHeaderSays)
     });
     constexpr std::size_t kMost = 20 * 1024;
     EXPECT_LE(plain, kMost) << plain << " bytes";
+    EXPECT_LE(mediumMessage, kMost) << mediumMessage << " bytes";
     EXPECT_LE(longMessage, kMost) << longMessage << " bytes";
     EXPECT_LE(toFile, kMost) << toFile << " bytes";
     EXPECT_TRUE(log.Flush(10000));  // and every record got through
-    EXPECT_EQ(Contents(server).size(), 6u);
+    EXPECT_EQ(Contents(server).size(), 8u);
 }
 
 // --- memory ----------------------------------------------------------------------

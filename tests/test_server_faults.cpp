@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +269,59 @@ TEST(InFlight, RemovalWaitsForThePostAndDiscardsWhatIsQueued)
     EXPECT_EQ(Contents(good), (std::vector<std::string>{"in flight", "queued", "after"}));
     EXPECT_EQ(Contents(hung), std::vector<std::string>{"in flight"});
     EXPECT_EQ(hung.Connections(), 1u);
+}
+
+std::set<std::string> ThreadsOfThisProcess()
+{
+    std::set<std::string> threads;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                threads.insert(entry->d_name);
+            }
+        }
+        ::closedir(tasks);
+    }
+    return threads;
+}
+
+// The removal joins the server's writer: when it returns, the thread is
+// gone, not left to end on its own.
+TEST(InFlight, RemovalEndsTheWriterThreadBeforeItReturns)
+{
+    LoopbackServer server;
+    RawPeer hung(RawPeer::NeverAnswer());
+    Tamsu_NetLog log;
+    // The threads a registration starts: its writer, nothing else yet.
+    const auto WriterOf = [&log](const std::string& address) {
+        const std::set<std::string> before = ThreadsOfThisProcess();
+        log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+        std::set<std::string> started;
+        for (const std::string& thread : ThreadsOfThisProcess()) {
+            if (before.count(thread) == 0) {
+                started.insert(thread);
+            }
+        }
+        return started;
+    };
+    const std::set<std::string> idle = WriterOf(server.BaseUrl());
+    const std::set<std::string> posting = WriterOf(hung.BaseUrl());
+    ASSERT_EQ(idle.size(), 1u);
+    ASSERT_EQ(posting.size(), 1u);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "posted");
+    ASSERT_TRUE(WaitForContents(server, 1));
+    ASSERT_TRUE(hung.WaitForRequests(1));
+    log.RemoveHTTPServerAddress(server.BaseUrl());
+    EXPECT_EQ(ThreadsOfThisProcess().count(*idle.begin()), 0u);
+    EXPECT_EQ(ThreadsOfThisProcess().count(*posting.begin()), 1u);
+    // One with a post in flight: the removal waits for it, then for the writer.
+    std::thread releaser([&hung] {
+        std::this_thread::sleep_for(200ms);
+        hung.Release();  // its post in flight ends now
+    });
+    log.RemoveHTTPServerAddress(hung.BaseUrl());
+    EXPECT_EQ(ThreadsOfThisProcess().count(*posting.begin()), 0u);
+    releaser.join();
 }
 
 TEST(InFlight, RemovalOfAServerThatNeverAnswersEndsAfterTheTimeOut)

@@ -4,12 +4,19 @@
 #include "zkNetLog.h"
 
 #include "FormattedMessage.h"
+#include "TimeStampText.h"
 
 #include "doubles/FakeSubNet.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdarg>
+#include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -227,6 +234,151 @@ TEST_F(RegistryTest, SeveralConversionsAreFormattedOnceForAllServers)
     for (const auto& write : writes) {
         EXPECT_EQ(write.text, "-12|str|z|3.14|ff|   ab|%|1099511627776");
     }
+}
+
+// One stamp per record, taken when it is written and the same for every
+// server: the local time of that moment, in the servers' form.
+TEST_F(RegistryTest, EachRecordIsStampedOnceWhenItIsWritten)
+{
+    zkNetLog registry;
+    registry.AddHTTPServerAddress("a", ZLOG_LEVEL_DEBUG);
+    registry.AddHTTPServerAddress("b", ZLOG_LEVEL_DEBUG);
+    const auto before = std::chrono::system_clock::now();
+    Write(registry, ZLOG_LEVEL_ERROR, "x");
+    const auto after = std::chrono::system_clock::now();
+    const auto writes = reporters.Events("write");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].stamp, writes[1].stamp);
+    SYSTEMTIME early{};
+    SYSTEMTIME late{};
+    LocalTimeOfInstant(before, early);
+    LocalTimeOfInstant(after, late);
+    char earliest[kTimeStampBufSize] = {};
+    char latest[kTimeStampBufSize] = {};
+    WriteTimeStampText(early, earliest);
+    WriteTimeStampText(late, latest);
+    // Within one day the texts order as the times do.
+    EXPECT_LE(std::string(earliest), writes[0].stamp);
+    EXPECT_LE(writes[0].stamp, std::string(latest));
+}
+
+// --- fork ----------------------------------------------------------------
+
+// Runs check in a forked child and returns its exit status: 0 when every
+// expectation held there.
+template <typename Check>
+int InAChild(Check check)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+std::size_t Count(const std::vector<FakeReporterEvent>& events, const std::string& address)
+{
+    std::size_t count = 0;
+    for (const auto& event : events) {
+        count += event.address == address ? 1u : 0u;
+    }
+    return count;
+}
+
+// A fork waits for a thread inside the registry's lock, so that the child
+// never starts with it held by a thread it does not have.
+TEST_F(RegistryTest, AForkWaitsForTheLockSoTheChildNeverInheritsItHeld)
+{
+    zkNetLog registry;
+    registry.AddHTTPServerAddress("a", ZLOG_LEVEL_DEBUG);
+    reporters.HoldWrites();
+    auto writer =
+        std::async(std::launch::async, [&] { Write(registry, ZLOG_LEVEL_ERROR, "held"); });
+    ASSERT_TRUE(reporters.WaitForAHeldWrite());
+    auto forked = std::async(std::launch::async, [&] {
+        return InAChild([&] {
+            Write(registry, ZLOG_LEVEL_ERROR, "in the child");  // the lock is free here
+            return true;
+        });
+    });
+    EXPECT_EQ(forked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    reporters.ReleaseWrites();
+    writer.get();
+    EXPECT_EQ(forked.get(), 0);
+}
+
+// The child makes its own reporters, for the same addresses and levels, at
+// its first call; the parent's are handed to the keeper, never written to or
+// destroyed, and its destruction destroys its own only.
+TEST_F(RegistryTest, AForkedChildMakesReportersOfItsOwnAndNeverTouchesTheParents)
+{
+    auto registry = std::make_unique<zkNetLog>();
+    registry->AddHTTPServerAddress("a", ZLOG_LEVEL_WARN);
+    registry->AddHTTPServerAddress("b", ZLOG_LEVEL_DEBUG);
+    reporters.Reset();
+    EXPECT_EQ(InAChild([&] {
+                  Write(*registry, ZLOG_LEVEL_INFO, "in the child");
+                  const auto made = reporters.Events("create");
+                  const auto levels = reporters.Events("level");
+                  const auto writes = reporters.Events("write");
+                  registry.reset();
+                  const auto destroyed = reporters.Events("destroy");
+                  return made.size() == 2 && levels.size() == 2 &&
+                         levels[0].level == ZLOG_LEVEL_WARN &&
+                         levels[1].level == ZLOG_LEVEL_DEBUG && writes.size() == 2 &&
+                         destroyed.size() == 2 && Count(destroyed, "a") == 1 &&
+                         Count(destroyed, "b") == 1;
+              }),
+              0);
+    EXPECT_TRUE(reporters.Events().empty());  // the parent's reporters are as they were
+    Write(*registry, ZLOG_LEVEL_INFO, "in the parent");
+    EXPECT_EQ(reporters.Events("write").size(), 2u);
+}
+
+// No memory (or no thread) for the child's reporters: its calls do without
+// servers, crash nothing, and a later call makes them all; a child that is
+// destroyed before it could make any destroys none of the parent's.
+TEST_F(RegistryTest, AForkedChildThatCannotMakeItsReportersTriesAgainLater)
+{
+    auto registry = std::make_unique<zkNetLog>();
+    registry->AddHTTPServerAddress("a", ZLOG_LEVEL_DEBUG);
+    registry->AddHTTPServerAddress("b", ZLOG_LEVEL_DEBUG);
+    reporters.Reset();
+    EXPECT_EQ(InAChild([&] {
+                  reporters.FailToCreate("b");
+                  // The facade turns these into a lost record and false.
+                  bool failed = false;
+                  try {
+                      Write(*registry, ZLOG_LEVEL_ERROR, "without servers");
+                  } catch (...) {
+                      failed = true;
+                  }
+                  tag_NetLogServerStatus status;
+                  try {
+                      registry->GetHTTPServerStatus("a", status);
+                      failed = false;
+                  } catch (...) {
+                  }
+                  const bool nothingWritten = reporters.Events("write").empty();
+                  // The reporter made for "a" before "b" failed is gone again.
+                  const bool madeOneDestroyedIt =
+                      reporters.Events("create").size() >= 1 &&
+                      reporters.Events("destroy").size() == reporters.Events("create").size();
+                  reporters.Reset();
+                  Write(*registry, ZLOG_LEVEL_ERROR, "with servers");
+                  const bool both = reporters.Events("write").size() == 2;
+                  return failed && nothingWritten && madeOneDestroyedIt && both;
+              }),
+              0);
+    EXPECT_EQ(InAChild([&] {
+                  registry.reset();
+                  return reporters.Events("destroy").empty();
+              }),
+              0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "zkSubNet.h"
 
+#include <chrono>
 #include <stdexcept>
 
 FakeSubNet& FakeSubNet::Get()
@@ -17,6 +18,40 @@ void FakeSubNet::Reset()
     m_events.clear();
     m_failToCreate.clear();
     m_throwOnWrite.clear();
+    m_holding = false;
+    m_heldWrites = 0;
+    m_released.notify_all();
+}
+
+void FakeSubNet::HoldWrites()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holding = true;
+}
+
+void FakeSubNet::ReleaseWrites()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holding = false;
+    m_released.notify_all();
+}
+
+bool FakeSubNet::WaitForAHeldWrite()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_released.wait_for(lock, std::chrono::seconds(10), [this] { return m_heldWrites > 0; });
+}
+
+void FakeSubNet::WaitWhileHeld()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_holding) {
+        return;
+    }
+    ++m_heldWrites;
+    m_released.notify_all();
+    m_released.wait(lock, [this] { return !m_holding; });
+    --m_heldWrites;
 }
 
 void FakeSubNet::FailToCreate(const std::string& address)
@@ -76,27 +111,31 @@ zkSubNet::zkSubNet(const std::string& strAddress)
     if (FakeSubNet::Get().FailsToCreate(strAddress)) {
         throw std::runtime_error("fake reporter cannot be created");
     }
-    FakeSubNet::Get().Record({"create", strAddress, 0, {}, {}, {}});
+    FakeSubNet::Get().Record({"create", strAddress, 0, {}, {}, {}, {}});
 }
 
-zkSubNet::~zkSubNet() { FakeSubNet::Get().Record({"destroy", m_strServerAddress, 0, {}, {}, {}}); }
+zkSubNet::~zkSubNet()
+{
+    FakeSubNet::Get().Record({"destroy", m_strServerAddress, 0, {}, {}, {}, {}});
+}
 
-void zkSubNet::Stop() { FakeSubNet::Get().Record({"stop", m_strServerAddress, 0, {}, {}, {}}); }
+void zkSubNet::Stop() { FakeSubNet::Get().Record({"stop", m_strServerAddress, 0, {}, {}, {}, {}}); }
 
-void zkSubNet::Join() { FakeSubNet::Get().Record({"join", m_strServerAddress, 0, {}, {}, {}}); }
+void zkSubNet::Join() { FakeSubNet::Get().Record({"join", m_strServerAddress, 0, {}, {}, {}, {}}); }
 
 void zkSubNet::SetReportLevel(log_level Level)
 {
     m_ReportLevel = Level;
-    FakeSubNet::Get().Record({"level", m_strServerAddress, Level, {}, {}, {}});
+    FakeSubNet::Get().Record({"level", m_strServerAddress, Level, {}, {}, {}, {}});
 }
 
 log_level zkSubNet::ReportLevel() const { return m_ReportLevel; }
 
 int zkSubNet::WriteLog(const SharedNetLogItem& record)
 {
+    FakeSubNet::Get().WaitWhileHeld();
     FakeSubNet::Get().Record({"write", m_strServerAddress, record->loglevel, record->strModuleName,
-                              record->strFuncinfo, record->strLog});
+                              record->strFuncinfo, record->strLog, record->strBeginTime});
     if (FakeSubNet::Get().ThrowsOnWrite(m_strServerAddress)) {
         throw std::runtime_error("fake reporter failure");
     }
@@ -109,13 +148,13 @@ void zkSubNet::GetStatus(tag_NetLogServerStatus& status)
 {
     status = tag_NetLogServerStatus();
     status.nReportLevel = m_ReportLevel;
-    FakeSubNet::Get().Record({"status", m_strServerAddress, m_ReportLevel, {}, {}, {}});
+    FakeSubNet::Get().Record({"status", m_strServerAddress, m_ReportLevel, {}, {}, {}, {}});
 }
 
 bool zkSubNet::SetTLS(const tag_NetLogServerTLS& tls)
 {
     m_tls = tls;
-    FakeSubNet::Get().Record({"tls", m_strServerAddress, 0, {}, {}, tls.strCAFile});
+    FakeSubNet::Get().Record({"tls", m_strServerAddress, 0, {}, {}, tls.strCAFile, {}});
     return true;
 }
 
@@ -123,7 +162,7 @@ const tag_NetLogServerTLS& zkSubNet::TLS() const { return m_tls; }
 
 void zkSubNet::AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter, bool)
 {
-    FakeSubNet::Get().Record({"flush", m_strServerAddress, 0, {}, {}, {}});
+    FakeSubNet::Get().Record({"flush", m_strServerAddress, 0, {}, {}, {}, {}});
     waiter->AddResolved(m_flushAccount, 0, 0, true);
 }
 

@@ -3,6 +3,7 @@
 // registry does with its reporters and can make one fail.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@ struct FakeReporterEvent {
     std::string module;
     std::string funinfo;
     std::string text;
+    std::string stamp;  // of a written record
 };
 
 class FakeSubNet {
@@ -24,6 +26,11 @@ public:
     void Reset();
     void FailToCreate(const std::string& address);  // its constructor throws
     void ThrowOnWrite(const std::string& address);  // its WriteLog throws
+    // While held, every WriteLog waits inside the reporter (the registry's
+    // lock held) until the hold ends; true once one waits.
+    void HoldWrites();
+    void ReleaseWrites();
+    bool WaitForAHeldWrite();
     std::vector<FakeReporterEvent> Events();
     std::vector<FakeReporterEvent> Events(const std::string& what);
 
@@ -36,4 +43,10 @@ private:
     std::vector<FakeReporterEvent> m_events;
     std::set<std::string> m_failToCreate;
     std::set<std::string> m_throwOnWrite;
+    std::condition_variable m_released;
+    bool m_holding = false;
+    int m_heldWrites = 0;
+
+    friend class zkSubNet;
+    void WaitWhileHeld();
 };

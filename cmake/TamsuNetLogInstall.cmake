@@ -35,9 +35,13 @@ foreach(tool IN ITEMS netlog-collector netlog-probe)
   endif()
 endforeach()
 
-# The documents a developer needs beside the headers: the README, the record
-# format for whoever writes the server side, and the examples to copy.
-set(TAMSU_NETLOG_DOCUMENTS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/record-format.md)
+# The documents a developer needs beside the headers: the README, the pages
+# of docs/ (the record format for whoever writes the server side, delivery,
+# the host process, performance, development), and the examples to copy.
+# docs/ keeps its folder, so that the relative links between the README, the
+# pages and the examples work where they are installed as in the source tree.
+set(TAMSU_NETLOG_DOCUMENTS ${PROJECT_SOURCE_DIR}/README.md)
+set(TAMSU_NETLOG_PAGES ${PROJECT_SOURCE_DIR}/docs/)
 set(TAMSU_NETLOG_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/netlog_demo.cpp)
 set(TAMSU_NETLOG_NGINX_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/nginx/netlog.conf)
 
@@ -87,6 +91,8 @@ function(tamsu_netlog_install_layout name)
     DESTINATION ${include_dir} COMPONENT ${arg_DEVELOPMENT} ${exclude})
   install(FILES ${TAMSU_NETLOG_DOCUMENTS}
     DESTINATION ${arg_DOCDIR} COMPONENT ${arg_DEVELOPMENT} ${exclude})
+  install(DIRECTORY ${TAMSU_NETLOG_PAGES}
+    DESTINATION ${arg_DOCDIR}/docs COMPONENT ${arg_DEVELOPMENT} ${exclude})
   install(FILES ${TAMSU_NETLOG_EXAMPLES}
     DESTINATION ${arg_DOCDIR}/examples COMPONENT ${arg_DEVELOPMENT} ${exclude})
   install(FILES ${TAMSU_NETLOG_NGINX_EXAMPLES}

@@ -6,8 +6,8 @@
 #   libtamsunetlog<SOVERSION>  DebRuntime      the three shared libraries
 #   libtamsunetlog-dev         DebDevelopment  headers, CMake package, .pc
 #                                              file, the link-time .so names,
-#                                              the README, the record format
-#                                              and the examples
+#                                              the README, docs/ and the
+#                                              examples
 #   tamsunetlog-tools          DebTools        netlog-collector and the other
 #                                              tools, with their manual pages
 # Those components are left out of a plain `cmake --install`, which takes
@@ -149,8 +149,10 @@ headers it includes, the link-time names of the libraries, the CMake package
 pkg-config file (TamsuNetLog).
 .
 Its documents: the README, the format of what a log server receives (for
-whoever writes one), an example host program and an nginx configuration to
-put in front of a log server.")
+whoever writes one), the delivery rules and counts, what the logger adds to
+the host's process, its performance figures and how it is developed; an
+example host program and an nginx configuration to put in front of a log
+server.")
 
 set(CPACK_DEBIAN_DEBTOOLS_PACKAGE_NAME ${TAMSU_NETLOG_DEB_TOOLS})
 set(CPACK_DEBIAN_DEBTOOLS_PACKAGE_SECTION utils)

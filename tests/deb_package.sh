@@ -2,11 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Checks the Debian packages that deb_build.sh made: the three packages and
 # what each holds (the libraries in the multiarch folder, the documents
-# installed as in the source tree), their control fields, that each depends
-# on exactly the packages that provide the libraries its binaries load, the
-# shlibs and trigger of the runtime package and that it has no maintainer
-# scripts, the libraries' SONAME and RUNPATH, and the paths that the
-# pkg-config file prints.
+# installed as in the source tree, their links working there), their
+# control fields, that each depends on exactly the packages that provide
+# the libraries its binaries load, the shlibs and trigger of the runtime
+# package and that it has no maintainer scripts, the libraries' SONAME and
+# RUNPATH, and the paths that the pkg-config file prints.
 #
 #   deb_package.sh PACKAGES BUILD_DIR LIBDIR VERSION SOVERSION MAINTAINER TOOLS PKG_CONFIG SOURCE_DIR
 #
@@ -16,6 +16,7 @@ set -euo pipefail
 
 packages="$1" build="$2" libdir="$3" version="$4" soversion="$5" maintainer="$6" tools="$7"
 pkg_config="$8" source_dir="$9"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -82,12 +83,7 @@ expected_dev() {
   documents | sed "s|^\([^ ]*\) .*|./usr/share/doc/$dev/\1|"
 }
 # The documents a developer reads, each as "INSTALLED SOURCE".
-documents() {
-  echo "README.md README.md"
-  echo "record-format.md docs/record-format.md"
-  echo "examples/netlog_demo.cpp examples/netlog_demo.cpp"
-  echo "examples/nginx/netlog.conf examples/nginx/netlog.conf"
-}
+documents() { bash "$here/documents.sh" "$source_dir"; }
 expected_tools() {
   local tool
   for tool in "${tool_list[@]}"; do
@@ -145,11 +141,15 @@ for name in "${names[@]}"; do
 done
 rm "$work/expected-changelog.txt" "$work/changelog.txt" "$work/items.txt" "$work/difference.txt"
 
-# The installed documents are the source tree's, byte for byte.
+# The installed documents are the source tree's, byte for byte, and link
+# each other there as in the source tree.
 while read -r installed source_file; do
   cmp -s "$source_dir/$source_file" "$root/usr/share/doc/$dev/$installed" \
     || fail "$installed differs from $source_file"
 done < <(documents)
+bash "$here/doc_links.sh" "$root/usr/share/doc/$dev" >"$work/links.txt" 2>&1 \
+  || fail "links of the installed documents"
+rm "$work/links.txt"
 
 # Depends, name by name, against the packages that provide what every
 # binary of the package loads (its NEEDED entries): nothing missing and

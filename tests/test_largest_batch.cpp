@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The largest body a batch can have, produced by the logger itself (the real
 // registry and reporter over the test double of the HTTP client), against
-// the figure README.md states and the limit the shipped nginx example sets.
+// the figure docs/delivery.md states and the limit the shipped nginx example
+// sets, which every document that tells nginx's users gives the same.
 #include "Tamsu_NetLog.h"
 
 #include "doubles/FakeHttp.h"
 #include "support/BodyDecoder.h"
-#include "support/ReadmeFigures.h"
+#include "support/DocumentedFigures.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ std::string LargestBatchTheLoggerPosts()
     return calls.size() >= 2 ? calls[1].request.strBody : std::string();
 }
 
-TEST(LargestBatch, IsTheSizeTheReadmeStatesAndFitsTheShippedNginxLimit)
+TEST(LargestBatch, IsTheSizeTheDocsStateAndFitsTheShippedNginxLimit)
 {
     const std::string body = LargestBatchTheLoggerPosts();
 
@@ -59,11 +60,13 @@ TEST(LargestBatch, IsTheSizeTheReadmeStatesAndFitsTheShippedNginxLimit)
     }
 
     const std::size_t stated = StatedLargestBatchBytes();
-    ASSERT_NE(stated, 0u) << "README.md states no largest batch";
+    ASSERT_NE(stated, 0u) << kLargestBatchPage << " states no largest batch";
     EXPECT_EQ(body.size(), stated);
     const std::size_t shippedLimit = NginxBodyLimitIn(SourceFile("examples/nginx/netlog.conf"));
     EXPECT_GE(shippedLimit, body.size());
-    EXPECT_EQ(NginxBodyLimitIn(SourceFile("README.md")), shippedLimit);
+    for (const char* document : {"README.md", kLargestBatchPage, "docs/record-format.md"}) {
+        EXPECT_EQ(NginxBodyLimitIn(SourceFile(document)), shippedLimit) << document;
+    }
 }
 
 }  // namespace

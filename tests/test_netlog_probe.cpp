@@ -7,10 +7,10 @@
 
 #include "support/ChildProcess.h"
 #include "support/Delivery.h"
+#include "support/DocumentedFigures.h"
 #include "support/LoopbackServer.h"
 #include "support/Nginx.h"
 #include "support/RawPeer.h"
-#include "support/ReadmeFigures.h"
 #include "support/TempDirectory.h"
 #include "support/TestCertificates.h"
 

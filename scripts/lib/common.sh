@@ -1,10 +1,18 @@
 # SPDX-License-Identifier: MIT
-# Shared by the scripts: the project's root, the Debian packages it needs,
+# Shared by the scripts: the project's root, the Debian packages they need,
 # and a configure-and-build step. Sourced, not run.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # JOBS may be set by the caller, e.g. to spare the cores of a shared machine.
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+
+# What the demo builds with, and nothing more: the compiler and build tools,
+# the library's libraries (libcurl, jsoncpp, OpenSSL) and the collector's
+# HTTP library, which pkg-config finds.
+DEMO_PACKAGES=(
+  g++ cmake make pkg-config
+  libcurl4-openssl-dev libjsoncpp-dev libssl-dev libcpp-httplib-dev
+)
 
 # What a build of everything (library, tests, tools, examples) and its
 # Debian packages need: help2man makes the tools' manual pages, dpkg-dev and
@@ -72,3 +80,4 @@ configure_and_build() {
   cmake -S "$ROOT" -B "$dir" -DTAMSU_NETLOG_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
+

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What README.md states about the largest batch, read from the source tree so
-// that a test compares the library against the text users read.
+// What the documents state about the largest batch, read from the source
+// tree so that a test compares the library against the text users read.
 #pragma once
 
 #include "support/SourceTree.h"
@@ -10,15 +10,17 @@
 #include <regex>
 #include <string>
 
-// The figure of "the largest body a batch can have is N bytes", commas
-// dropped; 0 when the README does not say it.
+// The page that derives the largest batch and states its size.
+inline constexpr const char* kLargestBatchPage = "docs/delivery.md";
+
+// The figure of "the largest body a batch can have is N bytes" in
+// kLargestBatchPage, commas dropped; 0 when the page does not say it.
 inline std::size_t StatedLargestBatchBytes()
 {
-    const std::string readme = SourceFile("README.md");
+    const std::string page = SourceFile(kLargestBatchPage);
     std::smatch found;
     if (!std::regex_search(
-            readme, found,
-            std::regex(R"(largest body a batch can have is \*?\*?([0-9,]+) bytes)"))) {
+            page, found, std::regex(R"(largest body a batch can have is \*?\*?([0-9,]+) bytes)"))) {
         return 0;
     }
     std::string digits = found[1].str();

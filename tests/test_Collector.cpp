@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -69,13 +70,15 @@ TEST(Collector, ReadableLinesNameStandardLevelsAndDefuseControlBytes)
 {
     CollectedRecord record;
     record.server = "/ops";
+    record.path = "/ops/api/unloadlog";
     record.level = 80;
     record.happentime = "[20243 5  09:07:02:045]";
     record.module = "net";
     record.func = "Connect";
     record.content = "a\nb\x1B[2Jc\tcaf\xC3\xA9";
     EXPECT_EQ(ReadableLine(record),
-              "/ops [20243 5  09:07:02:045] WARN net Connect: a\\nb\\x1b[2Jc\\tcaf\xC3\xA9");
+              "/ops/api/unloadlog [20243 5  09:07:02:045] WARN net Connect: "
+              "a\\nb\\x1b[2Jc\\tcaf\xC3\xA9");
     record.level = -3;
     EXPECT_NE(ReadableLine(record).find(" -3 net "), std::string::npos);
 }
@@ -121,12 +124,16 @@ protected:
         m_server->Stop();
         m_thread.join();
     }
-    int Post(const std::string& path, const std::string& body)
+    // Through the library's HTTP client, which puts the path on the wire as
+    // the library's uploads do.
+    int Post(const std::string& path, const std::string& body,
+             const std::map<std::string, std::string>& headers = {})
     {
         tag_http_Request request;
         request.strUrl = "http://127.0.0.1:" + std::to_string(m_server->Port()) + path;
         request.strMothod = "post";
         request.strBody = body;
+        request.vrHeader = headers;
         tag_http_response response;
         // The server thread may still be starting: retry a refused connection.
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -200,9 +207,10 @@ TEST_F(RunningCollector, AnswersUploadsAndRejectsOtherRequests)
     EXPECT_NE(written[2].find("\"server\":\"/ops\""), std::string::npos);
     StopServer();
     const std::string printed = m_out.str();
-    EXPECT_NE(printed.find("/ops [20241126 10:15:30:250] ERROR net Connect: connect failed"),
+    EXPECT_NE(printed.find("/ops/api/unloadlog [20241126 10:15:30:250] ERROR net Connect: "
+                           "connect failed"),
               std::string::npos);
-    EXPECT_NE(printed.find("rejected a batch: body is not JSON"), std::string::npos);
+    EXPECT_NE(printed.find("/api/unloadlog rejected a batch: body is not JSON"), std::string::npos);
 }
 
 // --- the stream headers ----------------------------------------------------
@@ -280,12 +288,12 @@ TEST_F(RunningCollector, CountsEachStreamsRecordsAndWhatItsGapsMiss)
     EXPECT_NE(printed.find("summary: 10 records in 5 batches\n"
                            "  stream " +
                            kStreamA +
-                           " from web-1: 8 records in 4 batches, numbers up to 13, 5 missing in "
-                           "2 gaps\n"
+                           " from web-1 to /api/unloadlog: 8 records in 4 batches, numbers up to "
+                           "13, 5 missing in 2 gaps\n"
                            "  stream " +
                            kStreamB +
-                           " from db\\x1b: 2 records in 1 batch, numbers up to 5, 3 missing in "
-                           "1 gap\n"),
+                           " from db\\x1b to /api/unloadlog: 2 records in 1 batch, numbers up to "
+                           "5, 3 missing in 1 gap\n"),
               std::string::npos)
         << printed;
 }
@@ -420,7 +428,7 @@ TEST_F(RunningCollector, ABatchWithoutOrWithMalformedStreamHeadersIsTakenAndCoun
     const std::string printed = m_out.str();
     for (const auto& test : cases) {
         if (!test.why.empty()) {
-            EXPECT_NE(printed.find("/ took a batch with malformed stream headers: "),
+            EXPECT_NE(printed.find("/api/unloadlog took a batch with malformed stream headers: "),
                       std::string::npos);
             EXPECT_NE(printed.find(test.why), std::string::npos) << test.name << "\n" << printed;
         }
@@ -431,6 +439,70 @@ TEST_F(RunningCollector, ABatchWithoutOrWithMalformedStreamHeadersIsTakenAndCoun
                            " records in " + std::to_string(cases.size() - 1) + " batches\n"),
               std::string::npos)
         << printed;
+}
+
+// Where a batch went, as the readable lines, the lines about malformed or
+// rejected batches and the streams' summary show it: the request's path as
+// posted, so that "http://h:p" and "http://h:p/" differ and two servers on
+// one collector can be told apart. The JSON lines keep the server value
+// that users' scripts read.
+TEST_F(RunningCollector, ShowsThePathOfEachBatchAsPosted)
+{
+    struct Prefix {
+        std::string prefix;  // the registered address's path
+        std::string path;    // as posted, and as shown
+        std::string server;  // the JSON lines' value
+        std::string stream;
+        std::string host;
+    };
+    const std::vector<Prefix> prefixes{
+        {"", "/api/unloadlog", "/", std::string(32, '1'), "web-1"},
+        {"/", "//api/unloadlog", "/", std::string(32, '2'), "web-2"},
+        {"/ops", "/ops/api/unloadlog", "/ops", std::string(32, '3'), "web-1"},
+        {"/alerts", "/alerts/api/unloadlog", "/alerts", std::string(32, '4'), "db-2"},
+        // Bytes from 0x80 up go on the wire percent-encoded: shown so.
+        {"/caf\xC3\xA9", "/caf%c3%a9/api/unloadlog", "/caf\xC3\xA9", std::string(32, '5'), "web-1"},
+    };
+    const auto headers = [](const Prefix& p, const std::string& sequence) {
+        const httplib::Headers stream = StreamOf(p.stream, sequence, p.host);
+        return std::map<std::string, std::string>(stream.begin(), stream.end());
+    };
+    for (const auto& p : prefixes) {
+        const std::string upload = p.prefix + "/api/unloadlog";
+        EXPECT_EQ(Post(upload, Batch(1), headers(p, "1-1")), 200) << upload;
+        EXPECT_EQ(Post(upload, Batch(1), headers(p, "1-2")), 200) << upload;  // malformed
+        EXPECT_EQ(Post(upload, "not json"), 400) << upload;
+    }
+    // A broken sender's stream, posted to a second path: it keeps its first.
+    EXPECT_EQ(Post("/alerts/api/unloadlog", Batch(1), headers(prefixes[2], "2-2")), 200);
+
+    const std::vector<Json::Value> lines = JsonLines();
+    ASSERT_EQ(lines.size(), 2 * prefixes.size() + 1);
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        EXPECT_EQ(lines[2 * i]["server"].asString(), prefixes[i].server) << prefixes[i].path;
+        EXPECT_EQ(lines[2 * i + 1]["server"].asString(), prefixes[i].server) << prefixes[i].path;
+    }
+    EXPECT_EQ(lines.back()["server"].asString(), "/alerts");
+
+    m_server->PrintSummary("summary:");
+    StopServer();
+    const std::string printed = "\n" + m_out.str();
+    for (const auto& p : prefixes) {
+        EXPECT_NE(printed.find("\n" + p.path + " t INFO m f: r1\n"), std::string::npos) << p.path;
+        EXPECT_NE(printed.find("\n" + p.path + " took a batch with malformed stream headers: "),
+                  std::string::npos)
+            << p.path;
+        EXPECT_NE(printed.find("\n" + p.path + " rejected a batch: body is not JSON\n"),
+                  std::string::npos)
+            << p.path;
+        const std::string counts = p.stream == prefixes[2].stream
+                                       ? "2 records in 2 batches, numbers up to 2"
+                                       : "1 record in 1 batch, numbers up to 1";
+        EXPECT_NE(printed.find("\n  stream " + p.stream + " from " + p.host + " to " + p.path +
+                               ": " + counts + ", 0 missing in 0 gaps\n"),
+                  std::string::npos)
+            << p.path << printed;
+    }
 }
 
 // A sender that makes up a stream per batch: past the limit, the batches of
@@ -538,11 +610,11 @@ TEST(CollectorProgram, Sigusr1PrintsTheCountsAndItCarriesOn)
         EXPECT_EQ(post(StreamOf(kStreamA, "5-5"), 1), 200);
         EXPECT_EQ(post({}, 1), 200);
         ::kill(pid, SIGUSR1);
-        const std::string soFar = "netlog-collector so far: 4 records in 3 batches\n  stream " +
-                                  kStreamA +
-                                  " from web-1: 3 records in 2 batches, numbers up to 5, 2 "
-                                  "missing in 1 gap\n  without stream headers: 1 record in 1 "
-                                  "batch\n";
+        const std::string soFar =
+            "netlog-collector so far: 4 records in 3 batches\n  stream " + kStreamA +
+            " from web-1 to /api/unloadlog: 3 records in 2 batches, "
+            "numbers up to 5, 2 missing in 1 gap\n  without stream headers: 1 record in 1 "
+            "batch\n";
         EXPECT_TRUE(WaitUntil([&] { return ReadFile(output).find(soFar) != std::string::npos; }))
             << ReadFile(output);
         EXPECT_EQ(post(StreamOf(kStreamA, "6-6"), 1), 200);
@@ -554,8 +626,8 @@ TEST(CollectorProgram, Sigusr1PrintsTheCountsAndItCarriesOn)
     const std::string printed = ReadFile(output);
     EXPECT_NE(
         printed.find("netlog-collector stopped: 5 records in 4 batches\n  stream " + kStreamA +
-                     " from web-1: 4 records in 3 batches, numbers up to 6, 2 missing in 1 "
-                     "gap\n  without stream headers: 1 record in 1 batch\n"),
+                     " from web-1 to /api/unloadlog: 4 records in 3 batches, numbers up to 6, "
+                     "2 missing in 1 gap\n  without stream headers: 1 record in 1 batch\n"),
         std::string::npos)
         << printed;
 }

@@ -110,6 +110,13 @@ std::string ServerOf(const std::string& path)
     return server.empty() ? "/" : server;
 }
 
+// The request target up to its query, undecoded: the bytes the sender
+// posted to.
+std::string PathAsReceived(const httplib::Request& request)
+{
+    return request.target.substr(0, request.target.find('?'));
+}
+
 }  // namespace
 
 bool ParseUploadBody(const std::string& body, const std::string& server,
@@ -145,7 +152,7 @@ bool ParseUploadBody(const std::string& body, const std::string& server,
 std::string ReadableLine(const CollectedRecord& record)
 {
     const char* name = LevelName(record.level);
-    return Printable(record.server) + " " + Printable(record.happentime) + " " +
+    return Printable(record.path) + " " + Printable(record.happentime) + " " +
            (name != nullptr ? name : std::to_string(record.level)) + " " +
            Printable(record.module) + " " + Printable(record.func) + ": " +
            Printable(record.content);
@@ -180,15 +187,18 @@ struct CollectorServer::Impl {
 
     void Handle(const httplib::Request& request, httplib::Response& response)
     {
-        const std::string server = ServerOf(request.path);
+        const std::string path = PathAsReceived(request);
         std::vector<CollectedRecord> records;
         std::string why;
-        if (!ParseUploadBody(request.body, server, records, why)) {
+        if (!ParseUploadBody(request.body, ServerOf(request.path), records, why)) {
             response.status = 400;
             response.set_content(why + "\n", "text/plain");
             std::lock_guard<std::mutex> lock(mutex);
-            out << Printable(server) << " rejected a batch: " << why << std::endl;
+            out << Printable(path) << " rejected a batch: " << why << std::endl;
             return;
+        }
+        for (auto& record : records) {
+            record.path = path;
         }
         const StreamHeaders headers{ValuesOf(request, "X-NetLog-Stream"),
                                     ValuesOf(request, "X-NetLog-Sequence"),
@@ -204,12 +214,12 @@ struct CollectorServer::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (kind == SequenceKind::kValid) {
-                counts.Take(sequence);
+                counts.Take(sequence, path);
             } else if (kind == SequenceKind::kNone) {
                 counts.TakeWithoutHeaders(records.size());
             } else {
                 counts.TakeMalformed(records.size());
-                out << Printable(server) << " took a batch with malformed stream headers: " << why
+                out << Printable(path) << " took a batch with malformed stream headers: " << why
                     << "\n";
             }
             Print(records);

@@ -19,7 +19,12 @@
 #include <vector>
 
 struct CollectedRecord {
-    std::string server;  // the request path without "/api/unloadlog"; "/" for none
+    // The JSON lines' value, which users' scripts read: the decoded request
+    // path without "/api/unloadlog", "/" for none.
+    std::string server;
+    // The request's path as received, which the readable lines show: the
+    // server value cannot tell "http://h:p" from "http://h:p/".
+    std::string path;
     long long level = 0;
     std::string happentime;
     std::string module;
@@ -34,8 +39,8 @@ struct CollectedRecord {
 bool ParseUploadBody(const std::string& body, const std::string& server,
                      std::vector<CollectedRecord>& records, std::string& why);
 
-// "[stamp] LEVEL module func: content", control bytes shown as escapes so
-// that a record cannot drive the terminal.
+// "path [stamp] LEVEL module func: content", control bytes shown as escapes
+// so that a record cannot drive the terminal.
 std::string ReadableLine(const CollectedRecord& record);
 
 // The record as one compact JSON object with its server, its stream and

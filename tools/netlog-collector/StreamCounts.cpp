@@ -104,7 +104,7 @@ SequenceKind ReadSequence(const StreamHeaders& headers, std::size_t records,
     return SequenceKind::kValid;
 }
 
-void StreamCounts::Take(const BatchSequence& batch)
+void StreamCounts::Take(const BatchSequence& batch, const std::string& path)
 {
     auto found = m_index.find(batch.stream);
     if (found == m_index.end()) {
@@ -117,6 +117,7 @@ void StreamCounts::Take(const BatchSequence& batch)
         StreamCount fresh;
         fresh.stream = batch.stream;
         fresh.host = batch.host;
+        fresh.path = path;
         m_streams.push_back(fresh);
     }
     StreamCount& count = m_streams[found->second];
@@ -151,9 +152,9 @@ std::string StreamCounts::Lines() const
 {
     std::string lines;
     for (const auto& count : m_streams) {
-        lines += "  stream " + count.stream + " from " + Printable(count.host) + ": " +
-                 Plural(count.records, "record", "records") + " in " +
-                 Plural(count.batches, "batch", "batches") + ", numbers up to " +
+        lines += "  stream " + count.stream + " from " + Printable(count.host) + " to " +
+                 Printable(count.path) + ": " + Plural(count.records, "record", "records") +
+                 " in " + Plural(count.batches, "batch", "batches") + ", numbers up to " +
                  std::to_string(count.highest) + ", " + std::to_string(count.missing) +
                  " missing in " + Plural(count.gaps, "gap", "gaps");
         if (count.outOfOrder != 0) {

@@ -47,6 +47,7 @@ SequenceKind ReadSequence(const StreamHeaders& headers, std::size_t records,
 struct StreamCount {
     std::string stream;
     std::string host;           // of the stream's first batch
+    std::string path;           // the request path of its first batch, as received
     std::uint64_t records = 0;  // received, repeats included
     std::uint64_t batches = 0;
     std::uint64_t highest = 0;     // the highest number received
@@ -67,7 +68,8 @@ public:
     // further streams are counted together.
     explicit StreamCounts(std::size_t maxStreams) : m_maxStreams(maxStreams) {}
 
-    void Take(const BatchSequence& batch);
+    // path is the request's, as received; a stream keeps its first batch's.
+    void Take(const BatchSequence& batch, const std::string& path);
     void TakeWithoutHeaders(std::size_t records);
     void TakeMalformed(std::size_t records);
 

@@ -104,6 +104,7 @@ protected:
         CollectorOptions options;
         options.port = 0;
         options.jsonLinesFile = m_directory + "/records.jsonl";
+        options.strict = m_strict;
         m_server.reset(new CollectorServer(options, m_out));
         m_thread = std::thread([this] { m_server->Run(); });
     }
@@ -169,6 +170,7 @@ protected:
         }
         return lines;
     }
+    bool m_strict = false;  // set before SetUp
     std::string m_directory;
     std::ostringstream m_out;
     std::unique_ptr<CollectorServer> m_server;
@@ -215,12 +217,13 @@ TEST_F(RunningCollector, AnswersUploadsAndRejectsOtherRequests)
 
 // --- the stream headers ----------------------------------------------------
 
-// A body of n records whose contents are "r1", "r2", ...
-std::string Batch(std::size_t n)
+// A body of n records whose contents are "r1", "r2", ..., or text then the
+// number.
+std::string Batch(std::size_t n, const std::string& text = "r")
 {
     std::string body = "[";
     for (std::size_t i = 1; i <= n; ++i) {
-        body += std::string(i == 1 ? "" : ",") + "{\"content\":\"r" + std::to_string(i) +
+        body += std::string(i == 1 ? "" : ",") + "{\"content\":\"" + text + std::to_string(i) +
                 "\",\"func\":\"f\",\"happentime\":\"t\",\"level\":40,\"module\":\"m\"}";
     }
     return body + "]\n";
@@ -505,6 +508,144 @@ TEST_F(RunningCollector, ShowsThePathOfEachBatchAsPosted)
     }
 }
 
+// --- bodies that are not strict UTF-8 -------------------------------------
+
+// A host's text in Latin-1, copied raw by the library: the whole body is
+// not UTF-8, which a strict server refuses.
+const std::string kLatin1 = "caf\xE9 r";
+
+// "byte 0xe9 at offset N" for the first Latin-1 byte of body.
+std::string Latin1At(const std::string& body)
+{
+    return "byte 0xe9 at offset " + std::to_string(body.find('\xE9'));
+}
+
+std::map<std::string, std::string> HeadersOf(const std::string& stream, const std::string& sequence,
+                                             const std::string& host = "web-1")
+{
+    const httplib::Headers headers = StreamOf(stream, sequence, host);
+    return {headers.begin(), headers.end()};
+}
+
+// Without --strict such a batch is taken as any other, reported when it
+// comes and counted on its stream's line or its kind's; well-formed UTF-8
+// beyond ASCII is not.
+TEST_F(RunningCollector, ABatchThatIsNotStrictUtf8IsTakenReportedAndCounted)
+{
+    const std::string latin1 = Batch(1, kLatin1);
+    EXPECT_EQ(Post("/ops/api/unloadlog", latin1, HeadersOf(kStreamA, "1-1")), 200);
+    EXPECT_EQ(Post("/ops/api/unloadlog", Batch(1, "caf\xC3\xA9 r"), HeadersOf(kStreamA, "2-2")),
+              200);
+    EXPECT_EQ(Post("/ops/api/unloadlog", Batch(1, "caf\xC3\xA9 r"), HeadersOf(kStreamB, "1-1")),
+              200);
+    EXPECT_EQ(Post("/api/unloadlog", latin1), 200);
+    EXPECT_EQ(Post("/api/unloadlog", latin1, HeadersOf(kStreamB, "1-2")), 200);  // malformed
+    EXPECT_EQ(m_server->Records(), 5u);
+    EXPECT_EQ(m_server->Batches(), 5u);
+    const auto streams = m_server->Streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].notStrictUtf8, 1u);
+    EXPECT_EQ(streams[0].records, 2u);
+    EXPECT_EQ(streams[1].notStrictUtf8, 0u);
+    EXPECT_EQ(m_server->WithoutStreamHeaders().notStrictUtf8, 1u);
+    EXPECT_EQ(m_server->MalformedStreamHeaders().notStrictUtf8, 1u);
+    const std::vector<Json::Value> lines = JsonLines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0]["content"].asString(), kLatin1 + "1");
+
+    m_server->PrintSummary("summary:");
+    StopServer();
+    const std::string printed = m_out.str();
+    EXPECT_NE(
+        printed.find("/ops/api/unloadlog took a batch that is not strict UTF-8: " +
+                     Latin1At(latin1) + "\n/ops/api/unloadlog t INFO m f: " + kLatin1 + "1\n"),
+        std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("\n/api/unloadlog took a batch that is not strict UTF-8: " +
+                           Latin1At(latin1) + "\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("summary: 5 records in 5 batches\n"
+                           "  stream " +
+                           kStreamA +
+                           " from web-1 to /ops/api/unloadlog: 2 records in 2 batches, numbers "
+                           "up to 2, 0 missing in 0 gaps, 1 batch not strict UTF-8\n"
+                           "  stream " +
+                           kStreamB +
+                           " from web-1 to /ops/api/unloadlog: 1 record in 1 batch, numbers up "
+                           "to 1, 0 missing in 0 gaps\n"
+                           "  without stream headers: 1 record in 1 batch, 1 batch not strict "
+                           "UTF-8\n"
+                           "  with malformed stream headers: 1 record in 1 batch, 1 batch not "
+                           "strict UTF-8\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("rejected"), std::string::npos) << printed;
+}
+
+class RunningStrictCollector : public RunningCollector {
+protected:
+    RunningStrictCollector() { m_strict = true; }
+};
+
+// With --strict such a batch is answered 400 before it is parsed, as a
+// strict server answers it: not printed, not written, not received, so
+// that its stream's next batch shows its records missing; its stream's
+// line still counts it, also when it was the stream's first.
+TEST_F(RunningStrictCollector, ABatchThatIsNotStrictUtf8IsRefusedAndCountedOnly)
+{
+    const std::string latin1 = Batch(2, kLatin1);
+    EXPECT_EQ(Post("/ops/api/unloadlog", Batch(1), HeadersOf(kStreamA, "1-1")), 200);
+    EXPECT_EQ(Post("/ops/api/unloadlog", latin1, HeadersOf(kStreamA, "2-3")), 400);
+    EXPECT_EQ(Post("/ops/api/unloadlog", Batch(1, "caf\xC3\xA9 r"), HeadersOf(kStreamA, "4-4")),
+              200);
+    EXPECT_EQ(Post("/alerts/api/unloadlog", latin1, HeadersOf(kStreamB, "1-2", "db-2")), 400);
+    EXPECT_EQ(Post("/api/unloadlog", latin1), 400);
+    EXPECT_EQ(Post("/api/unloadlog", "\xFF not JSON either"), 400);
+    EXPECT_EQ(m_server->Records(), 2u);
+    EXPECT_EQ(m_server->Batches(), 2u);
+    const std::vector<Json::Value> lines = JsonLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["seq"].asUInt64(), 1u);
+    EXPECT_EQ(lines[1]["seq"].asUInt64(), 4u);
+    EXPECT_EQ(m_server->WithoutStreamHeaders().records, 0u);
+    EXPECT_EQ(m_server->WithoutStreamHeaders().notStrictUtf8, 2u);
+
+    // The answer's body gives the reason too.
+    httplib::Client client("127.0.0.1", m_server->Port());
+    const auto answer = client.Post("/ops/api/unloadlog", latin1, "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, "body is not strict UTF-8: " + Latin1At(latin1) + "\n");
+
+    m_server->PrintSummary("summary:");
+    StopServer();
+    const std::string printed = m_out.str();
+    const std::string refused = " rejected a batch: body is not strict UTF-8: ";
+    EXPECT_NE(printed.find("/ops/api/unloadlog" + refused + Latin1At(latin1) + "\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("/alerts/api/unloadlog" + refused + Latin1At(latin1) + "\n"),
+              std::string::npos);
+    EXPECT_NE(printed.find("\n/api/unloadlog" + refused + "byte 0xff at offset 0\n"),
+              std::string::npos);
+    EXPECT_EQ(printed.find(kLatin1), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("took a batch"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("summary: 2 records in 2 batches\n"
+                           "  stream " +
+                           kStreamA +
+                           " from web-1 to /ops/api/unloadlog: 2 records in 2 batches, numbers "
+                           "up to 4, 2 missing in 1 gap, 1 batch not strict UTF-8\n"
+                           "  stream " +
+                           kStreamB +
+                           " from db-2 to /alerts/api/unloadlog: 0 records in 0 batches, numbers "
+                           "up to 0, 0 missing in 0 gaps, 1 batch not strict UTF-8\n"
+                           "  without stream headers: 0 records in 0 batches, 3 batches not "
+                           "strict UTF-8\n"),
+              std::string::npos)
+        << printed;
+}
+
 // A sender that makes up a stream per batch: past the limit, the batches of
 // new streams are counted together, and the streams followed go on.
 TEST(CollectorServer, StreamsPastTheLimitAreCountedTogether)
@@ -532,10 +673,16 @@ TEST(CollectorServer, StreamsPastTheLimitAreCountedTogether)
     EXPECT_EQ(streams[0].records, 2u);
     EXPECT_EQ(server.BeyondTheStreamLimit().batches, 2u);
     EXPECT_EQ(server.BeyondTheStreamLimit().records, 2u);
+    // One not strict UTF-8 is counted so there too.
+    const auto latin1 = client.Post("/api/unloadlog", StreamOf(std::string(32, 'e'), "1-1"),
+                                    Batch(1, kLatin1), "application/json");
+    EXPECT_TRUE(latin1 && latin1->status == 200);
+    EXPECT_EQ(server.BeyondTheStreamLimit().notStrictUtf8, 1u);
     server.PrintSummary("summary:");
     server.Stop();
     serving.join();
-    EXPECT_NE(out.str().find("  of streams beyond the 2 followed: 2 records in 2 batches\n"),
+    EXPECT_NE(out.str().find("  of streams beyond the 2 followed: 3 records in 3 batches, 1 batch "
+                             "not strict UTF-8\n"),
               std::string::npos)
         << out.str();
 }
@@ -578,6 +725,24 @@ TEST(CollectorServer, APortInUseIsRefusedAndAStoppedCollectorsPortTakenAgain)
     EXPECT_NO_THROW(CollectorServer again(options, out));
 }
 
+// The port that the program at output says it listens on, once it says so;
+// 0 when it does not in time.
+int ListeningPort(const std::string& output)
+{
+    int port = 0;
+    const std::string listening = "netlog-collector listening on http://127.0.0.1:";
+    WaitUntil([&] {
+        const std::string printed = ReadFile(output);
+        const std::size_t at = printed.find(listening);
+        if (at == std::string::npos || printed.find('\n', at) == std::string::npos) {
+            return false;
+        }
+        port = std::atoi(printed.c_str() + at + listening.size());
+        return true;
+    });
+    return port;
+}
+
 // The program itself: SIGUSR1 prints the counts so far and it serves on;
 // SIGTERM prints them again and ends it with status 0.
 TEST(CollectorProgram, Sigusr1PrintsTheCountsAndItCarriesOn)
@@ -588,17 +753,8 @@ TEST(CollectorProgram, Sigusr1PrintsTheCountsAndItCarriesOn)
                                     directory.File("records.jsonl")},
                                    output);
     ASSERT_GT(pid, 0);
-    int port = 0;
-    const std::string listening = "netlog-collector listening on http://127.0.0.1:";
-    EXPECT_TRUE(WaitUntil([&] {
-        const std::string printed = ReadFile(output);
-        const std::size_t at = printed.find(listening);
-        if (at == std::string::npos || printed.find('\n', at) == std::string::npos) {
-            return false;
-        }
-        port = std::atoi(printed.c_str() + at + listening.size());
-        return true;
-    }));
+    const int port = ListeningPort(output);
+    EXPECT_GT(port, 0);
     const auto post = [&](const httplib::Headers& headers, std::size_t records) {
         httplib::Client client("127.0.0.1", port);
         const auto result =
@@ -630,6 +786,48 @@ TEST(CollectorProgram, Sigusr1PrintsTheCountsAndItCarriesOn)
                      "2 missing in 1 gap\n  without stream headers: 1 record in 1 batch\n"),
         std::string::npos)
         << printed;
+}
+
+// The program itself with --strict: a body that is not strict UTF-8 is
+// answered 400 and neither printed nor written; the summary counts it.
+TEST(CollectorProgram, StrictRefusesABodyThatIsNotStrictUtf8)
+{
+    TempDirectory directory("tamsu_collector_strict");
+    const std::string output = directory.File("output.txt");
+    const std::string records = directory.File("records.jsonl");
+    const pid_t pid =
+        SpawnProgram({TAMSU_NETLOG_COLLECTOR, "--port", "0", "--strict", "--out", records}, output);
+    ASSERT_GT(pid, 0);
+    const int port = ListeningPort(output);
+    EXPECT_GT(port, 0);
+    const std::string latin1 = Batch(1, kLatin1);
+    if (port > 0) {
+        httplib::Client client("127.0.0.1", port);
+        const auto refused = client.Post("/ops/api/unloadlog", StreamOf(kStreamA, "1-1"), latin1,
+                                         "application/json");
+        EXPECT_TRUE(refused && refused->status == 400);
+        const auto taken = client.Post("/ops/api/unloadlog", StreamOf(kStreamA, "2-2"), Batch(1),
+                                       "application/json");
+        EXPECT_TRUE(taken && taken->status == 200);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(WaitForExit(pid, status, std::chrono::seconds(20)));
+    EXPECT_EQ(ExitCodeOf(status), 0);
+    const std::string printed = ReadFile(output);
+    EXPECT_NE(printed.find("/ops/api/unloadlog rejected a batch: body is not strict UTF-8: " +
+                           Latin1At(latin1) + "\n/ops/api/unloadlog t INFO m f: r1\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(
+        printed.find("netlog-collector stopped: 1 records in 1 batches\n  stream " + kStreamA +
+                     " from web-1 to /ops/api/unloadlog: 1 record in 1 batch, numbers up "
+                     "to 2, 1 missing in 1 gap, 1 batch not strict UTF-8\n"),
+        std::string::npos)
+        << printed;
+    const std::string written = ReadFile(records);
+    EXPECT_EQ(written.find(kLatin1), std::string::npos) << written;
+    EXPECT_NE(written.find("\"seq\":2"), std::string::npos) << written;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "NetLogLimits.h"
 #include "Printable.h"
+#include "StrictUtf8.h"
 
 #include <httplib.h>
 #include <json/json.h>
@@ -110,6 +111,29 @@ std::string ServerOf(const std::string& path)
     return server.empty() ? "/" : server;
 }
 
+// What the stream headers of a batch of `records` records say.
+struct BatchStream {
+    SequenceKind kind = SequenceKind::kNone;
+    BatchSequence sequence;  // when kValid
+    std::string why;         // when kMalformed
+};
+
+BatchStream ReadStream(const httplib::Request& request, std::size_t records)
+{
+    const StreamHeaders headers{ValuesOf(request, "X-NetLog-Stream"),
+                                ValuesOf(request, "X-NetLog-Sequence"),
+                                ValuesOf(request, "X-NetLog-Host")};
+    BatchStream stream;
+    stream.kind = ReadSequence(headers, records, stream.sequence, stream.why);
+    return stream;
+}
+
+void AnswerBadRequest(const std::string& why, httplib::Response& response)
+{
+    response.status = 400;
+    response.set_content(why + "\n", "text/plain");
+}
+
 // The request target up to its query, undecoded: the bytes the sender
 // posted to.
 std::string PathAsReceived(const httplib::Request& request)
@@ -188,45 +212,77 @@ struct CollectorServer::Impl {
     void Handle(const httplib::Request& request, httplib::Response& response)
     {
         const std::string path = PathAsReceived(request);
+        const std::size_t offending = FirstNotStrictUtf8(request.body);
+        const std::string notUtf8 =
+            offending == std::string::npos ? "" : OffendingByte(request.body, offending);
         std::vector<CollectedRecord> records;
         std::string why;
-        if (!ParseUploadBody(request.body, ServerOf(request.path), records, why)) {
-            response.status = 400;
-            response.set_content(why + "\n", "text/plain");
+        const bool parsed = ParseUploadBody(request.body, ServerOf(request.path), records, why);
+        // A strict server decodes the body before it parses it, so that
+        // reason comes first. The body is parsed all the same, to count the
+        // batch on its stream; one that does not parse holds no records.
+        if (!notUtf8.empty() && options.strict) {
+            why = "body is not strict UTF-8: " + notUtf8;
+            AnswerBadRequest(why, response);
+            const BatchStream stream = ReadStream(request, records.size());
             std::lock_guard<std::mutex> lock(mutex);
-            out << Printable(path) << " rejected a batch: " << why << std::endl;
-            return;
+            PrintRejected(path, why);
+            Count(stream, path, records.size(), Intake::kRefusedNotStrictUtf8);
+        } else if (!parsed) {
+            AnswerBadRequest(why, response);
+            std::lock_guard<std::mutex> lock(mutex);
+            PrintRejected(path, why);
+        } else {
+            Take(request, path, records, notUtf8);
+            response.set_content("ok\n", "text/plain");
         }
-        for (auto& record : records) {
-            record.path = path;
-        }
-        const StreamHeaders headers{ValuesOf(request, "X-NetLog-Stream"),
-                                    ValuesOf(request, "X-NetLog-Sequence"),
-                                    ValuesOf(request, "X-NetLog-Host")};
-        BatchSequence sequence;
-        const SequenceKind kind = ReadSequence(headers, records.size(), sequence, why);
-        if (kind == SequenceKind::kValid) {
-            for (std::size_t i = 0; i < records.size(); ++i) {
-                records[i].stream = sequence.stream;
-                records[i].seq = sequence.first + i;
+    }
+
+    // notUtf8 names the first offending byte of a body that is not strict
+    // UTF-8; empty for one that is.
+    void Take(const httplib::Request& request, const std::string& path,
+              std::vector<CollectedRecord>& records, const std::string& notUtf8)
+    {
+        const BatchStream stream = ReadStream(request, records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            records[i].path = path;
+            if (stream.kind == SequenceKind::kValid) {
+                records[i].stream = stream.sequence.stream;
+                records[i].seq = stream.sequence.first + i;
             }
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (kind == SequenceKind::kValid) {
-                counts.Take(sequence, path);
-            } else if (kind == SequenceKind::kNone) {
-                counts.TakeWithoutHeaders(records.size());
-            } else {
-                counts.TakeMalformed(records.size());
-                out << Printable(path) << " took a batch with malformed stream headers: " << why
-                    << "\n";
-            }
-            Print(records);
-            batches.fetch_add(1);
-            recordCount.fetch_add(records.size());
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!notUtf8.empty()) {
+            out << Printable(path) << " took a batch that is not strict UTF-8: " << notUtf8 << "\n";
         }
-        response.set_content("ok\n", "text/plain");
+        Count(stream, path, records.size(),
+              notUtf8.empty() ? Intake::kTaken : Intake::kTakenNotStrictUtf8);
+        Print(records);
+        batches.fetch_add(1);
+        recordCount.fetch_add(records.size());
+    }
+
+    // Under the lock.
+    void PrintRejected(const std::string& path, const std::string& why)
+    {
+        out << Printable(path) << " rejected a batch: " << why << std::endl;
+    }
+
+    // Under the lock.
+    void Count(const BatchStream& stream, const std::string& path, std::size_t records,
+               Intake intake)
+    {
+        if (stream.kind == SequenceKind::kValid) {
+            counts.Take(stream.sequence, path, intake);
+        } else if (stream.kind == SequenceKind::kNone) {
+            counts.TakeWithoutHeaders(records, intake);
+        } else {
+            counts.TakeMalformed(records, intake);
+            if (intake != Intake::kRefusedNotStrictUtf8) {
+                out << Printable(path)
+                    << " took a batch with malformed stream headers: " << stream.why << "\n";
+            }
+        }
     }
 
     // Under the lock.

@@ -6,6 +6,8 @@
 // stream headers of each batch it counts, per stream, the records received
 // and those missing (StreamCounts.h); a batch without them, or with
 // malformed ones, is taken all the same and counted apart.
+// A body that is not strict UTF-8 (StrictUtf8.h) is counted and reported,
+// and refused with --strict.
 #pragma once
 
 #include "StreamCounts.h"
@@ -57,6 +59,9 @@ struct CollectorOptions {
     std::string jsonLinesFile;       // empty: none
     bool quiet = false;              // no readable lines
     std::size_t maxStreams = 10000;  // streams counted one by one; the rest together
+    // Answer 400 to a body that is not strict UTF-8, as a strict server
+    // does, and neither print, write nor count its records as received.
+    bool strict = false;
 };
 
 class CollectorServer {

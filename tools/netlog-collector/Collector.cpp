@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Collector.h"
 
+#include "Mutex.h"
 #include "NetLogLimits.h"
 #include "Printable.h"
 #include "StrictUtf8.h"
@@ -207,9 +208,22 @@ std::string JsonLine(const CollectedRecord& record)
 }
 
 struct CollectorServer::Impl {
-    Impl(const CollectorOptions& opts, std::ostream& stream) : options(opts), out(stream) {}
+    // Throws std::runtime_error when it cannot open the JSON lines file.
+    Impl(const CollectorOptions& opts, std::ostream& stream) : options(opts), out(stream)
+    {
+        if (options.jsonLinesFile.empty()) {
+            return;
+        }
+        errno = 0;
+        jsonLines.open(options.jsonLinesFile, std::ios::app | std::ios::binary);
+        if (!jsonLines) {
+            const int error = errno;
+            throw std::runtime_error("cannot open " + options.jsonLinesFile + ": " +
+                                     (error != 0 ? ErrorText(error) : "unknown reason"));
+        }
+    }
 
-    void Handle(const httplib::Request& request, httplib::Response& response)
+    void Handle(const httplib::Request& request, httplib::Response& response) EXCLUDES(mutex)
     {
         const std::string path = PathAsReceived(request);
         const std::size_t offending = FirstNotStrictUtf8(request.body);
@@ -225,12 +239,12 @@ struct CollectorServer::Impl {
             why = "body is not strict UTF-8: " + notUtf8;
             AnswerBadRequest(why, response);
             const BatchStream stream = ReadStream(request, records.size());
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             PrintRejected(path, why);
             Count(stream, path, records.size(), Intake::kRefusedNotStrictUtf8);
         } else if (!parsed) {
             AnswerBadRequest(why, response);
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             PrintRejected(path, why);
         } else {
             Take(request, path, records, notUtf8);
@@ -241,7 +255,7 @@ struct CollectorServer::Impl {
     // notUtf8 names the first offending byte of a body that is not strict
     // UTF-8; empty for one that is.
     void Take(const httplib::Request& request, const std::string& path,
-              std::vector<CollectedRecord>& records, const std::string& notUtf8)
+              std::vector<CollectedRecord>& records, const std::string& notUtf8) EXCLUDES(mutex)
     {
         const BatchStream stream = ReadStream(request, records.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
@@ -251,7 +265,7 @@ struct CollectorServer::Impl {
                 records[i].seq = stream.sequence.first + i;
             }
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         if (!notUtf8.empty()) {
             out << Printable(path) << " took a batch that is not strict UTF-8: " << notUtf8 << "\n";
         }
@@ -262,15 +276,13 @@ struct CollectorServer::Impl {
         recordCount.fetch_add(records.size());
     }
 
-    // Under the lock.
-    void PrintRejected(const std::string& path, const std::string& why)
+    void PrintRejected(const std::string& path, const std::string& why) REQUIRES(mutex)
     {
         out << Printable(path) << " rejected a batch: " << why << std::endl;
     }
 
-    // Under the lock.
     void Count(const BatchStream& stream, const std::string& path, std::size_t records,
-               Intake intake)
+               Intake intake) REQUIRES(mutex)
     {
         if (stream.kind == SequenceKind::kValid) {
             counts.Take(stream.sequence, path, intake);
@@ -285,8 +297,7 @@ struct CollectorServer::Impl {
         }
     }
 
-    // Under the lock.
-    void Print(const std::vector<CollectedRecord>& records)
+    void Print(const std::vector<CollectedRecord>& records) REQUIRES(mutex)
     {
         for (const auto& record : records) {
             if (!options.quiet) {
@@ -301,28 +312,19 @@ struct CollectorServer::Impl {
     }
 
     CollectorOptions options;
-    std::ostream& out;
-    std::mutex mutex;
-    std::ofstream jsonLines;
+    Mutex mutex;
+    std::ostream& out GUARDED_BY(mutex);
+    std::ofstream jsonLines GUARDED_BY(mutex);
     httplib::Server http;
     int port = -1;
     std::atomic<std::size_t> batches{0};
     std::atomic<std::size_t> recordCount{0};
-    StreamCounts counts{options.maxStreams};  // under the lock
+    StreamCounts counts GUARDED_BY(mutex){options.maxStreams};
 };
 
 CollectorServer::CollectorServer(const CollectorOptions& options, std::ostream& out)
     : m_impl(new Impl(options, out))
 {
-    if (!options.jsonLinesFile.empty()) {
-        errno = 0;
-        m_impl->jsonLines.open(options.jsonLinesFile, std::ios::app | std::ios::binary);
-        if (!m_impl->jsonLines) {
-            const int error = errno;
-            throw std::runtime_error("cannot open " + options.jsonLinesFile + ": " +
-                                     (error != 0 ? ErrorText(error) : "unknown reason"));
-        }
-    }
     Impl* impl = m_impl.get();
     impl->http.Post(R"(.*/api/unloadlog)",
                     [impl](const httplib::Request& request, httplib::Response& response) {
@@ -369,31 +371,31 @@ std::size_t CollectorServer::Batches() const { return m_impl->batches.load(); }
 
 std::vector<StreamCount> CollectorServer::Streams() const
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    MutexLock lock(m_impl->mutex);
     return m_impl->counts.Streams();
 }
 
 BatchTally CollectorServer::WithoutStreamHeaders() const
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    MutexLock lock(m_impl->mutex);
     return m_impl->counts.WithoutHeaders();
 }
 
 BatchTally CollectorServer::MalformedStreamHeaders() const
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    MutexLock lock(m_impl->mutex);
     return m_impl->counts.Malformed();
 }
 
 BatchTally CollectorServer::BeyondTheStreamLimit() const
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    MutexLock lock(m_impl->mutex);
     return m_impl->counts.BeyondTheLimit();
 }
 
 void CollectorServer::PrintSummary(const std::string& heading)
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    MutexLock lock(m_impl->mutex);
     m_impl->out << heading << " " << m_impl->recordCount.load() << " records in "
                 << m_impl->batches.load() << " batches\n"
                 << m_impl->counts.Lines();

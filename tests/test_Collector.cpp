@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -69,13 +70,15 @@ TEST(Collector, ReadableLinesNameStandardLevelsAndDefuseControlBytes)
 {
     CollectedRecord record;
     record.server = "/ops";
+    record.path = "/ops/api/unloadlog";
     record.level = 80;
     record.happentime = "[20243 5  09:07:02:045]";
     record.module = "net";
     record.func = "Connect";
     record.content = "a\nb\x1B[2Jc\tcaf\xC3\xA9";
     EXPECT_EQ(ReadableLine(record),
-              "/ops [20243 5  09:07:02:045] WARN net Connect: a\\nb\\x1b[2Jc\\tcaf\xC3\xA9");
+              "/ops/api/unloadlog [20243 5  09:07:02:045] WARN net Connect: "
+              "a\\nb\\x1b[2Jc\\tcaf\xC3\xA9");
     record.level = -3;
     EXPECT_NE(ReadableLine(record).find(" -3 net "), std::string::npos);
 }
@@ -101,6 +104,7 @@ protected:
         CollectorOptions options;
         options.port = 0;
         options.jsonLinesFile = m_directory + "/records.jsonl";
+        options.strict = m_strict;
         m_server.reset(new CollectorServer(options, m_out));
         m_thread = std::thread([this] { m_server->Run(); });
     }
@@ -121,12 +125,16 @@ protected:
         m_server->Stop();
         m_thread.join();
     }
-    int Post(const std::string& path, const std::string& body)
+    // Through the library's HTTP client, which puts the path on the wire as
+    // the library's uploads do.
+    int Post(const std::string& path, const std::string& body,
+             const std::map<std::string, std::string>& headers = {})
     {
         tag_http_Request request;
         request.strUrl = "http://127.0.0.1:" + std::to_string(m_server->Port()) + path;
         request.strMothod = "post";
         request.strBody = body;
+        request.vrHeader = headers;
         tag_http_response response;
         // The server thread may still be starting: retry a refused connection.
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -162,6 +170,7 @@ protected:
         }
         return lines;
     }
+    bool m_strict = false;  // set before SetUp
     std::string m_directory;
     std::ostringstream m_out;
     std::unique_ptr<CollectorServer> m_server;
@@ -200,19 +209,21 @@ TEST_F(RunningCollector, AnswersUploadsAndRejectsOtherRequests)
     EXPECT_NE(written[2].find("\"server\":\"/ops\""), std::string::npos);
     StopServer();
     const std::string printed = m_out.str();
-    EXPECT_NE(printed.find("/ops [20241126 10:15:30:250] ERROR net Connect: connect failed"),
+    EXPECT_NE(printed.find("/ops/api/unloadlog [20241126 10:15:30:250] ERROR net Connect: "
+                           "connect failed"),
               std::string::npos);
-    EXPECT_NE(printed.find("rejected a batch: body is not JSON"), std::string::npos);
+    EXPECT_NE(printed.find("/api/unloadlog rejected a batch: body is not JSON"), std::string::npos);
 }
 
 // --- the stream headers ----------------------------------------------------
 
-// A body of n records whose contents are "r1", "r2", ...
-std::string Batch(std::size_t n)
+// A body of n records whose contents are "r1", "r2", ..., or text then the
+// number.
+std::string Batch(std::size_t n, const std::string& text = "r")
 {
     std::string body = "[";
     for (std::size_t i = 1; i <= n; ++i) {
-        body += std::string(i == 1 ? "" : ",") + "{\"content\":\"r" + std::to_string(i) +
+        body += std::string(i == 1 ? "" : ",") + "{\"content\":\"" + text + std::to_string(i) +
                 "\",\"func\":\"f\",\"happentime\":\"t\",\"level\":40,\"module\":\"m\"}";
     }
     return body + "]\n";
@@ -280,12 +291,12 @@ TEST_F(RunningCollector, CountsEachStreamsRecordsAndWhatItsGapsMiss)
     EXPECT_NE(printed.find("summary: 10 records in 5 batches\n"
                            "  stream " +
                            kStreamA +
-                           " from web-1: 8 records in 4 batches, numbers up to 13, 5 missing in "
-                           "2 gaps\n"
+                           " from web-1 to /api/unloadlog: 8 records in 4 batches, numbers up to "
+                           "13, 5 missing in 2 gaps\n"
                            "  stream " +
                            kStreamB +
-                           " from db\\x1b: 2 records in 1 batch, numbers up to 5, 3 missing in "
-                           "1 gap\n"),
+                           " from db\\x1b to /api/unloadlog: 2 records in 1 batch, numbers up to "
+                           "5, 3 missing in 1 gap\n"),
               std::string::npos)
         << printed;
 }
@@ -420,7 +431,7 @@ TEST_F(RunningCollector, ABatchWithoutOrWithMalformedStreamHeadersIsTakenAndCoun
     const std::string printed = m_out.str();
     for (const auto& test : cases) {
         if (!test.why.empty()) {
-            EXPECT_NE(printed.find("/ took a batch with malformed stream headers: "),
+            EXPECT_NE(printed.find("/api/unloadlog took a batch with malformed stream headers: "),
                       std::string::npos);
             EXPECT_NE(printed.find(test.why), std::string::npos) << test.name << "\n" << printed;
         }
@@ -429,6 +440,208 @@ TEST_F(RunningCollector, ABatchWithoutOrWithMalformedStreamHeadersIsTakenAndCoun
         << printed;
     EXPECT_NE(printed.find("  with malformed stream headers: " + std::to_string(malformed) +
                            " records in " + std::to_string(cases.size() - 1) + " batches\n"),
+              std::string::npos)
+        << printed;
+}
+
+// Where a batch went, as the readable lines, the lines about malformed or
+// rejected batches and the streams' summary show it: the request's path as
+// posted, so that "http://h:p" and "http://h:p/" differ and two servers on
+// one collector can be told apart. The JSON lines keep the server value
+// that users' scripts read.
+TEST_F(RunningCollector, ShowsThePathOfEachBatchAsPosted)
+{
+    struct Prefix {
+        std::string prefix;  // the registered address's path
+        std::string path;    // as posted, and as shown
+        std::string server;  // the JSON lines' value
+        std::string stream;
+        std::string host;
+    };
+    const std::vector<Prefix> prefixes{
+        {"", "/api/unloadlog", "/", std::string(32, '1'), "web-1"},
+        {"/", "//api/unloadlog", "/", std::string(32, '2'), "web-2"},
+        {"/ops", "/ops/api/unloadlog", "/ops", std::string(32, '3'), "web-1"},
+        {"/alerts", "/alerts/api/unloadlog", "/alerts", std::string(32, '4'), "db-2"},
+        // Bytes from 0x80 up go on the wire percent-encoded: shown so.
+        {"/caf\xC3\xA9", "/caf%c3%a9/api/unloadlog", "/caf\xC3\xA9", std::string(32, '5'), "web-1"},
+    };
+    const auto headers = [](const Prefix& p, const std::string& sequence) {
+        const httplib::Headers stream = StreamOf(p.stream, sequence, p.host);
+        return std::map<std::string, std::string>(stream.begin(), stream.end());
+    };
+    for (const auto& p : prefixes) {
+        const std::string upload = p.prefix + "/api/unloadlog";
+        EXPECT_EQ(Post(upload, Batch(1), headers(p, "1-1")), 200) << upload;
+        EXPECT_EQ(Post(upload, Batch(1), headers(p, "1-2")), 200) << upload;  // malformed
+        EXPECT_EQ(Post(upload, "not json"), 400) << upload;
+    }
+    // A broken sender's stream, posted to a second path: it keeps its first.
+    EXPECT_EQ(Post("/alerts/api/unloadlog", Batch(1), headers(prefixes[2], "2-2")), 200);
+
+    const std::vector<Json::Value> lines = JsonLines();
+    ASSERT_EQ(lines.size(), 2 * prefixes.size() + 1);
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        EXPECT_EQ(lines[2 * i]["server"].asString(), prefixes[i].server) << prefixes[i].path;
+        EXPECT_EQ(lines[2 * i + 1]["server"].asString(), prefixes[i].server) << prefixes[i].path;
+    }
+    EXPECT_EQ(lines.back()["server"].asString(), "/alerts");
+
+    m_server->PrintSummary("summary:");
+    StopServer();
+    const std::string printed = "\n" + m_out.str();
+    for (const auto& p : prefixes) {
+        EXPECT_NE(printed.find("\n" + p.path + " t INFO m f: r1\n"), std::string::npos) << p.path;
+        EXPECT_NE(printed.find("\n" + p.path + " took a batch with malformed stream headers: "),
+                  std::string::npos)
+            << p.path;
+        EXPECT_NE(printed.find("\n" + p.path + " rejected a batch: body is not JSON\n"),
+                  std::string::npos)
+            << p.path;
+        const std::string counts = p.stream == prefixes[2].stream
+                                       ? "2 records in 2 batches, numbers up to 2"
+                                       : "1 record in 1 batch, numbers up to 1";
+        EXPECT_NE(printed.find("\n  stream " + p.stream + " from " + p.host + " to " + p.path +
+                               ": " + counts + ", 0 missing in 0 gaps\n"),
+                  std::string::npos)
+            << p.path << printed;
+    }
+}
+
+// --- bodies that are not strict UTF-8 -------------------------------------
+
+// A host's text in Latin-1, copied raw by the library: the whole body is
+// not UTF-8, which a strict server refuses.
+const std::string kLatin1 = "caf\xE9 r";
+
+// "byte 0xe9 at offset N" for the first Latin-1 byte of body.
+std::string Latin1At(const std::string& body)
+{
+    return "byte 0xe9 at offset " + std::to_string(body.find('\xE9'));
+}
+
+std::map<std::string, std::string> HeadersOf(const std::string& stream, const std::string& sequence,
+                                             const std::string& host = "web-1")
+{
+    const httplib::Headers headers = StreamOf(stream, sequence, host);
+    return {headers.begin(), headers.end()};
+}
+
+// Without --strict such a batch is taken as any other, reported when it
+// comes and counted on its stream's line or its kind's; well-formed UTF-8
+// beyond ASCII is not.
+TEST_F(RunningCollector, ABatchThatIsNotStrictUtf8IsTakenReportedAndCounted)
+{
+    const std::string latin1 = Batch(1, kLatin1);
+    EXPECT_EQ(Post("/ops/api/unloadlog", latin1, HeadersOf(kStreamA, "1-1")), 200);
+    EXPECT_EQ(Post("/ops/api/unloadlog", Batch(1, "caf\xC3\xA9 r"), HeadersOf(kStreamA, "2-2")),
+              200);
+    EXPECT_EQ(Post("/ops/api/unloadlog", Batch(1, "caf\xC3\xA9 r"), HeadersOf(kStreamB, "1-1")),
+              200);
+    EXPECT_EQ(Post("/api/unloadlog", latin1), 200);
+    EXPECT_EQ(Post("/api/unloadlog", latin1, HeadersOf(kStreamB, "1-2")), 200);  // malformed
+    EXPECT_EQ(m_server->Records(), 5u);
+    EXPECT_EQ(m_server->Batches(), 5u);
+    const auto streams = m_server->Streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].notStrictUtf8, 1u);
+    EXPECT_EQ(streams[0].records, 2u);
+    EXPECT_EQ(streams[1].notStrictUtf8, 0u);
+    EXPECT_EQ(m_server->WithoutStreamHeaders().notStrictUtf8, 1u);
+    EXPECT_EQ(m_server->MalformedStreamHeaders().notStrictUtf8, 1u);
+    const std::vector<Json::Value> lines = JsonLines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0]["content"].asString(), kLatin1 + "1");
+
+    m_server->PrintSummary("summary:");
+    StopServer();
+    const std::string printed = m_out.str();
+    EXPECT_NE(
+        printed.find("/ops/api/unloadlog took a batch that is not strict UTF-8: " +
+                     Latin1At(latin1) + "\n/ops/api/unloadlog t INFO m f: " + kLatin1 + "1\n"),
+        std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("\n/api/unloadlog took a batch that is not strict UTF-8: " +
+                           Latin1At(latin1) + "\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("summary: 5 records in 5 batches\n"
+                           "  stream " +
+                           kStreamA +
+                           " from web-1 to /ops/api/unloadlog: 2 records in 2 batches, numbers "
+                           "up to 2, 0 missing in 0 gaps, 1 batch not strict UTF-8\n"
+                           "  stream " +
+                           kStreamB +
+                           " from web-1 to /ops/api/unloadlog: 1 record in 1 batch, numbers up "
+                           "to 1, 0 missing in 0 gaps\n"
+                           "  without stream headers: 1 record in 1 batch, 1 batch not strict "
+                           "UTF-8\n"
+                           "  with malformed stream headers: 1 record in 1 batch, 1 batch not "
+                           "strict UTF-8\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("rejected"), std::string::npos) << printed;
+}
+
+class RunningStrictCollector : public RunningCollector {
+protected:
+    RunningStrictCollector() { m_strict = true; }
+};
+
+// With --strict such a batch is answered 400 before it is parsed, as a
+// strict server answers it: not printed, not written, not received, so
+// that its stream's next batch shows its records missing; its stream's
+// line still counts it, also when it was the stream's first.
+TEST_F(RunningStrictCollector, ABatchThatIsNotStrictUtf8IsRefusedAndCountedOnly)
+{
+    const std::string latin1 = Batch(2, kLatin1);
+    EXPECT_EQ(Post("/ops/api/unloadlog", Batch(1), HeadersOf(kStreamA, "1-1")), 200);
+    EXPECT_EQ(Post("/ops/api/unloadlog", latin1, HeadersOf(kStreamA, "2-3")), 400);
+    EXPECT_EQ(Post("/ops/api/unloadlog", Batch(1, "caf\xC3\xA9 r"), HeadersOf(kStreamA, "4-4")),
+              200);
+    EXPECT_EQ(Post("/alerts/api/unloadlog", latin1, HeadersOf(kStreamB, "1-2", "db-2")), 400);
+    EXPECT_EQ(Post("/api/unloadlog", latin1), 400);
+    EXPECT_EQ(Post("/api/unloadlog", "\xFF not JSON either"), 400);
+    EXPECT_EQ(m_server->Records(), 2u);
+    EXPECT_EQ(m_server->Batches(), 2u);
+    const std::vector<Json::Value> lines = JsonLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["seq"].asUInt64(), 1u);
+    EXPECT_EQ(lines[1]["seq"].asUInt64(), 4u);
+    EXPECT_EQ(m_server->WithoutStreamHeaders().records, 0u);
+    EXPECT_EQ(m_server->WithoutStreamHeaders().notStrictUtf8, 2u);
+
+    // The answer's body gives the reason too.
+    httplib::Client client("127.0.0.1", m_server->Port());
+    const auto answer = client.Post("/ops/api/unloadlog", latin1, "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, "body is not strict UTF-8: " + Latin1At(latin1) + "\n");
+
+    m_server->PrintSummary("summary:");
+    StopServer();
+    const std::string printed = m_out.str();
+    const std::string refused = " rejected a batch: body is not strict UTF-8: ";
+    EXPECT_NE(printed.find("/ops/api/unloadlog" + refused + Latin1At(latin1) + "\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("/alerts/api/unloadlog" + refused + Latin1At(latin1) + "\n"),
+              std::string::npos);
+    EXPECT_NE(printed.find("\n/api/unloadlog" + refused + "byte 0xff at offset 0\n"),
+              std::string::npos);
+    EXPECT_EQ(printed.find(kLatin1), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("took a batch"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("summary: 2 records in 2 batches\n"
+                           "  stream " +
+                           kStreamA +
+                           " from web-1 to /ops/api/unloadlog: 2 records in 2 batches, numbers "
+                           "up to 4, 2 missing in 1 gap, 1 batch not strict UTF-8\n"
+                           "  stream " +
+                           kStreamB +
+                           " from db-2 to /alerts/api/unloadlog: 0 records in 0 batches, numbers "
+                           "up to 0, 0 missing in 0 gaps, 1 batch not strict UTF-8\n"
+                           "  without stream headers: 0 records in 0 batches, 3 batches not "
+                           "strict UTF-8\n"),
               std::string::npos)
         << printed;
 }
@@ -460,10 +673,16 @@ TEST(CollectorServer, StreamsPastTheLimitAreCountedTogether)
     EXPECT_EQ(streams[0].records, 2u);
     EXPECT_EQ(server.BeyondTheStreamLimit().batches, 2u);
     EXPECT_EQ(server.BeyondTheStreamLimit().records, 2u);
+    // One not strict UTF-8 is counted so there too.
+    const auto latin1 = client.Post("/api/unloadlog", StreamOf(std::string(32, 'e'), "1-1"),
+                                    Batch(1, kLatin1), "application/json");
+    EXPECT_TRUE(latin1 && latin1->status == 200);
+    EXPECT_EQ(server.BeyondTheStreamLimit().notStrictUtf8, 1u);
     server.PrintSummary("summary:");
     server.Stop();
     serving.join();
-    EXPECT_NE(out.str().find("  of streams beyond the 2 followed: 2 records in 2 batches\n"),
+    EXPECT_NE(out.str().find("  of streams beyond the 2 followed: 3 records in 3 batches, 1 batch "
+                             "not strict UTF-8\n"),
               std::string::npos)
         << out.str();
 }
@@ -506,6 +725,24 @@ TEST(CollectorServer, APortInUseIsRefusedAndAStoppedCollectorsPortTakenAgain)
     EXPECT_NO_THROW(CollectorServer again(options, out));
 }
 
+// The port that the program at output says it listens on, once it says so;
+// 0 when it does not in time.
+int ListeningPort(const std::string& output)
+{
+    int port = 0;
+    const std::string listening = "netlog-collector listening on http://127.0.0.1:";
+    WaitUntil([&] {
+        const std::string printed = ReadFile(output);
+        const std::size_t at = printed.find(listening);
+        if (at == std::string::npos || printed.find('\n', at) == std::string::npos) {
+            return false;
+        }
+        port = std::atoi(printed.c_str() + at + listening.size());
+        return true;
+    });
+    return port;
+}
+
 // The program itself: SIGUSR1 prints the counts so far and it serves on;
 // SIGTERM prints them again and ends it with status 0.
 TEST(CollectorProgram, Sigusr1PrintsTheCountsAndItCarriesOn)
@@ -516,17 +753,8 @@ TEST(CollectorProgram, Sigusr1PrintsTheCountsAndItCarriesOn)
                                     directory.File("records.jsonl")},
                                    output);
     ASSERT_GT(pid, 0);
-    int port = 0;
-    const std::string listening = "netlog-collector listening on http://127.0.0.1:";
-    EXPECT_TRUE(WaitUntil([&] {
-        const std::string printed = ReadFile(output);
-        const std::size_t at = printed.find(listening);
-        if (at == std::string::npos || printed.find('\n', at) == std::string::npos) {
-            return false;
-        }
-        port = std::atoi(printed.c_str() + at + listening.size());
-        return true;
-    }));
+    const int port = ListeningPort(output);
+    EXPECT_GT(port, 0);
     const auto post = [&](const httplib::Headers& headers, std::size_t records) {
         httplib::Client client("127.0.0.1", port);
         const auto result =
@@ -538,11 +766,11 @@ TEST(CollectorProgram, Sigusr1PrintsTheCountsAndItCarriesOn)
         EXPECT_EQ(post(StreamOf(kStreamA, "5-5"), 1), 200);
         EXPECT_EQ(post({}, 1), 200);
         ::kill(pid, SIGUSR1);
-        const std::string soFar = "netlog-collector so far: 4 records in 3 batches\n  stream " +
-                                  kStreamA +
-                                  " from web-1: 3 records in 2 batches, numbers up to 5, 2 "
-                                  "missing in 1 gap\n  without stream headers: 1 record in 1 "
-                                  "batch\n";
+        const std::string soFar =
+            "netlog-collector so far: 4 records in 3 batches\n  stream " + kStreamA +
+            " from web-1 to /api/unloadlog: 3 records in 2 batches, "
+            "numbers up to 5, 2 missing in 1 gap\n  without stream headers: 1 record in 1 "
+            "batch\n";
         EXPECT_TRUE(WaitUntil([&] { return ReadFile(output).find(soFar) != std::string::npos; }))
             << ReadFile(output);
         EXPECT_EQ(post(StreamOf(kStreamA, "6-6"), 1), 200);
@@ -554,10 +782,52 @@ TEST(CollectorProgram, Sigusr1PrintsTheCountsAndItCarriesOn)
     const std::string printed = ReadFile(output);
     EXPECT_NE(
         printed.find("netlog-collector stopped: 5 records in 4 batches\n  stream " + kStreamA +
-                     " from web-1: 4 records in 3 batches, numbers up to 6, 2 missing in 1 "
-                     "gap\n  without stream headers: 1 record in 1 batch\n"),
+                     " from web-1 to /api/unloadlog: 4 records in 3 batches, numbers up to 6, "
+                     "2 missing in 1 gap\n  without stream headers: 1 record in 1 batch\n"),
         std::string::npos)
         << printed;
+}
+
+// The program itself with --strict: a body that is not strict UTF-8 is
+// answered 400 and neither printed nor written; the summary counts it.
+TEST(CollectorProgram, StrictRefusesABodyThatIsNotStrictUtf8)
+{
+    TempDirectory directory("tamsu_collector_strict");
+    const std::string output = directory.File("output.txt");
+    const std::string records = directory.File("records.jsonl");
+    const pid_t pid =
+        SpawnProgram({TAMSU_NETLOG_COLLECTOR, "--port", "0", "--strict", "--out", records}, output);
+    ASSERT_GT(pid, 0);
+    const int port = ListeningPort(output);
+    EXPECT_GT(port, 0);
+    const std::string latin1 = Batch(1, kLatin1);
+    if (port > 0) {
+        httplib::Client client("127.0.0.1", port);
+        const auto refused = client.Post("/ops/api/unloadlog", StreamOf(kStreamA, "1-1"), latin1,
+                                         "application/json");
+        EXPECT_TRUE(refused && refused->status == 400);
+        const auto taken = client.Post("/ops/api/unloadlog", StreamOf(kStreamA, "2-2"), Batch(1),
+                                       "application/json");
+        EXPECT_TRUE(taken && taken->status == 200);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(WaitForExit(pid, status, std::chrono::seconds(20)));
+    EXPECT_EQ(ExitCodeOf(status), 0);
+    const std::string printed = ReadFile(output);
+    EXPECT_NE(printed.find("/ops/api/unloadlog rejected a batch: body is not strict UTF-8: " +
+                           Latin1At(latin1) + "\n/ops/api/unloadlog t INFO m f: r1\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(
+        printed.find("netlog-collector stopped: 1 records in 1 batches\n  stream " + kStreamA +
+                     " from web-1 to /ops/api/unloadlog: 1 record in 1 batch, numbers up "
+                     "to 2, 1 missing in 1 gap, 1 batch not strict UTF-8\n"),
+        std::string::npos)
+        << printed;
+    const std::string written = ReadFile(records);
+    EXPECT_EQ(written.find(kLatin1), std::string::npos) << written;
+    EXPECT_NE(written.find("\"seq\":2"), std::string::npos) << written;
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 # wrong option or value is named on standard error with status 2 and a
 # pointer to --help; a failure to run says why, with status 1. Then what
 # only a running collector shows: a port in use is refused, and the address
-# printed for --host ::1 is one the probe can post to.
+# printed for --host ::1 is one the probe can post to, and a --strict one
+# takes the largest batch the library sends.
 #
 #   tool_command_line.sh TOOL VERSION COLLECTOR PROBE
 #
@@ -68,6 +69,7 @@ collector_table() {
   expect 0 out "Usage: netlog-collector [OPTION]..." --help
   expect 0 out "Usage: netlog-collector [OPTION]..." -h
   expect 0 out "--port PORT" --port 0 --help
+  expect 0 out "--strict        answer 400 to a batch whose body is not strict UTF-8" --strict --help
   expect 0 out "Usage: netlog-collector" --quiet -h --no-such-option
   expect 0 out "netlog-collector (TamsuNetLog) $version" --version
   expect 0 out "netlog-collector (TamsuNetLog) $version" --port 1 --version --bogus
@@ -87,6 +89,8 @@ collector_table() {
   expect 2 err "--host needs an address" --host ""
   expect 2 err "--host needs an address" --host=
   expect 2 err "--quiet takes no value" --quiet=yes
+  expect 2 err "--strict takes no value" --strict=yes
+  expect 2 err "unknown option '--strictly'" --strictly
   expect 1 err "cannot open $work/none/records.jsonl: No such file or directory" \
     --port 0 --out "$work/none/records.jsonl"
   # TEST-NET-1: an address of no interface here, and no name to look up.
@@ -147,6 +151,16 @@ collector_running() {
   # The one that listens still takes every batch.
   timeout 20 "$probe" "http://127.0.0.1:$port" >"$work/out" 2>"$work/err" \
     || failed "(probe of the first collector) did not deliver"
+
+  start_collector strict --port 0 --quiet --strict
+  port="${listening##*:}"
+  if [[ "$port" =~ ^[0-9]+$ ]]; then
+    timeout 20 "$probe" --worst-case "http://127.0.0.1:$port" >"$work/out" 2>"$work/err" \
+      || failed "(worst-case probe of a --strict collector) was refused"
+  else
+    echo "FAIL: the --strict collector did not start" >&2
+    failures=$((failures + 1))
+  fi
 
   start_collector ipv6 --host ::1 --port 0 --quiet
   if [ -z "$listening" ] && grep -q "Cannot assign requested address" "$work/ipv6.txt"; then

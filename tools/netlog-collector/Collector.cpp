@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "Collector.h"
 
+#include "Mutex.h"
 #include "NetLogLimits.h"
 #include "Printable.h"
+#include "StrictUtf8.h"
 
 #include <httplib.h>
 #include <json/json.h>
@@ -110,6 +112,36 @@ std::string ServerOf(const std::string& path)
     return server.empty() ? "/" : server;
 }
 
+// What the stream headers of a batch of `records` records say.
+struct BatchStream {
+    SequenceKind kind = SequenceKind::kNone;
+    BatchSequence sequence;  // when kValid
+    std::string why;         // when kMalformed
+};
+
+BatchStream ReadStream(const httplib::Request& request, std::size_t records)
+{
+    const StreamHeaders headers{ValuesOf(request, "X-NetLog-Stream"),
+                                ValuesOf(request, "X-NetLog-Sequence"),
+                                ValuesOf(request, "X-NetLog-Host")};
+    BatchStream stream;
+    stream.kind = ReadSequence(headers, records, stream.sequence, stream.why);
+    return stream;
+}
+
+void AnswerBadRequest(const std::string& why, httplib::Response& response)
+{
+    response.status = 400;
+    response.set_content(why + "\n", "text/plain");
+}
+
+// The request target up to its query, undecoded: the bytes the sender
+// posted to.
+std::string PathAsReceived(const httplib::Request& request)
+{
+    return request.target.substr(0, request.target.find('?'));
+}
+
 }  // namespace
 
 bool ParseUploadBody(const std::string& body, const std::string& server,
@@ -145,7 +177,7 @@ bool ParseUploadBody(const std::string& body, const std::string& server,
 std::string ReadableLine(const CollectedRecord& record)
 {
     const char* name = LevelName(record.level);
-    return Printable(record.server) + " " + Printable(record.happentime) + " " +
+    return Printable(record.path) + " " + Printable(record.happentime) + " " +
            (name != nullptr ? name : std::to_string(record.level)) + " " +
            Printable(record.module) + " " + Printable(record.func) + ": " +
            Printable(record.content);
@@ -176,51 +208,96 @@ std::string JsonLine(const CollectedRecord& record)
 }
 
 struct CollectorServer::Impl {
-    Impl(const CollectorOptions& opts, std::ostream& stream) : options(opts), out(stream) {}
-
-    void Handle(const httplib::Request& request, httplib::Response& response)
+    // Throws std::runtime_error when it cannot open the JSON lines file.
+    Impl(const CollectorOptions& opts, std::ostream& stream) : options(opts), out(stream)
     {
-        const std::string server = ServerOf(request.path);
-        std::vector<CollectedRecord> records;
-        std::string why;
-        if (!ParseUploadBody(request.body, server, records, why)) {
-            response.status = 400;
-            response.set_content(why + "\n", "text/plain");
-            std::lock_guard<std::mutex> lock(mutex);
-            out << Printable(server) << " rejected a batch: " << why << std::endl;
+        if (options.jsonLinesFile.empty()) {
             return;
         }
-        const StreamHeaders headers{ValuesOf(request, "X-NetLog-Stream"),
-                                    ValuesOf(request, "X-NetLog-Sequence"),
-                                    ValuesOf(request, "X-NetLog-Host")};
-        BatchSequence sequence;
-        const SequenceKind kind = ReadSequence(headers, records.size(), sequence, why);
-        if (kind == SequenceKind::kValid) {
-            for (std::size_t i = 0; i < records.size(); ++i) {
-                records[i].stream = sequence.stream;
-                records[i].seq = sequence.first + i;
-            }
+        errno = 0;
+        jsonLines.open(options.jsonLinesFile, std::ios::app | std::ios::binary);
+        if (!jsonLines) {
+            const int error = errno;
+            throw std::runtime_error("cannot open " + options.jsonLinesFile + ": " +
+                                     (error != 0 ? ErrorText(error) : "unknown reason"));
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (kind == SequenceKind::kValid) {
-                counts.Take(sequence);
-            } else if (kind == SequenceKind::kNone) {
-                counts.TakeWithoutHeaders(records.size());
-            } else {
-                counts.TakeMalformed(records.size());
-                out << Printable(server) << " took a batch with malformed stream headers: " << why
-                    << "\n";
-            }
-            Print(records);
-            batches.fetch_add(1);
-            recordCount.fetch_add(records.size());
-        }
-        response.set_content("ok\n", "text/plain");
     }
 
-    // Under the lock.
-    void Print(const std::vector<CollectedRecord>& records)
+    void Handle(const httplib::Request& request, httplib::Response& response) EXCLUDES(mutex)
+    {
+        const std::string path = PathAsReceived(request);
+        const std::size_t offending = FirstNotStrictUtf8(request.body);
+        const std::string notUtf8 =
+            offending == std::string::npos ? "" : OffendingByte(request.body, offending);
+        std::vector<CollectedRecord> records;
+        std::string why;
+        const bool parsed = ParseUploadBody(request.body, ServerOf(request.path), records, why);
+        // A strict server decodes the body before it parses it, so that
+        // reason comes first. The body is parsed all the same, to count the
+        // batch on its stream; one that does not parse holds no records.
+        if (!notUtf8.empty() && options.strict) {
+            why = "body is not strict UTF-8: " + notUtf8;
+            AnswerBadRequest(why, response);
+            const BatchStream stream = ReadStream(request, records.size());
+            MutexLock lock(mutex);
+            PrintRejected(path, why);
+            Count(stream, path, records.size(), Intake::kRefusedNotStrictUtf8);
+        } else if (!parsed) {
+            AnswerBadRequest(why, response);
+            MutexLock lock(mutex);
+            PrintRejected(path, why);
+        } else {
+            Take(request, path, records, notUtf8);
+            response.set_content("ok\n", "text/plain");
+        }
+    }
+
+    // notUtf8 names the first offending byte of a body that is not strict
+    // UTF-8; empty for one that is.
+    void Take(const httplib::Request& request, const std::string& path,
+              std::vector<CollectedRecord>& records, const std::string& notUtf8) EXCLUDES(mutex)
+    {
+        const BatchStream stream = ReadStream(request, records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            records[i].path = path;
+            if (stream.kind == SequenceKind::kValid) {
+                records[i].stream = stream.sequence.stream;
+                records[i].seq = stream.sequence.first + i;
+            }
+        }
+        MutexLock lock(mutex);
+        if (!notUtf8.empty()) {
+            out << Printable(path) << " took a batch that is not strict UTF-8: " << notUtf8 << "\n";
+        }
+        Count(stream, path, records.size(),
+              notUtf8.empty() ? Intake::kTaken : Intake::kTakenNotStrictUtf8);
+        Print(records);
+        batches.fetch_add(1);
+        recordCount.fetch_add(records.size());
+    }
+
+    void PrintRejected(const std::string& path, const std::string& why) REQUIRES(mutex)
+    {
+        out << Printable(path) << " rejected a batch: " << why << std::endl;
+    }
+
+    void Count(const BatchStream& stream, const std::string& path, std::size_t records,
+               Intake intake) REQUIRES(mutex)
+    {
+        if (stream.kind == SequenceKind::kValid) {
+            counts.Take(stream.sequence, path, intake);
+        } else if (stream.kind == SequenceKind::kNone) {
+            counts.TakeWithoutHeaders(records, intake);
+        } else {
+            counts.TakeMalformed(records, intake);
+            if (intake != Intake::kRefusedNotStrictUtf8) {
+                out << Printable(path)
+                    << " took a batch with malformed stream headers: " << stream.why << "\n";
+            }
+        }
+    }
+
+    void Print(const std::vector<CollectedRecord>& records) REQUIRES(mutex)
     {
         for (const auto& record : records) {
             if (!options.quiet) {
@@ -235,28 +312,19 @@ struct CollectorServer::Impl {
     }
 
     CollectorOptions options;
-    std::ostream& out;
-    std::mutex mutex;
-    std::ofstream jsonLines;
+    Mutex mutex;
+    std::ostream& out GUARDED_BY(mutex);
+    std::ofstream jsonLines GUARDED_BY(mutex);
     httplib::Server http;
     int port = -1;
     std::atomic<std::size_t> batches{0};
     std::atomic<std::size_t> recordCount{0};
-    StreamCounts counts{options.maxStreams};  // under the lock
+    StreamCounts counts GUARDED_BY(mutex){options.maxStreams};
 };
 
 CollectorServer::CollectorServer(const CollectorOptions& options, std::ostream& out)
     : m_impl(new Impl(options, out))
 {
-    if (!options.jsonLinesFile.empty()) {
-        errno = 0;
-        m_impl->jsonLines.open(options.jsonLinesFile, std::ios::app | std::ios::binary);
-        if (!m_impl->jsonLines) {
-            const int error = errno;
-            throw std::runtime_error("cannot open " + options.jsonLinesFile + ": " +
-                                     (error != 0 ? ErrorText(error) : "unknown reason"));
-        }
-    }
     Impl* impl = m_impl.get();
     impl->http.Post(R"(.*/api/unloadlog)",
                     [impl](const httplib::Request& request, httplib::Response& response) {
@@ -303,31 +371,31 @@ std::size_t CollectorServer::Batches() const { return m_impl->batches.load(); }
 
 std::vector<StreamCount> CollectorServer::Streams() const
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    MutexLock lock(m_impl->mutex);
     return m_impl->counts.Streams();
 }
 
 BatchTally CollectorServer::WithoutStreamHeaders() const
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    MutexLock lock(m_impl->mutex);
     return m_impl->counts.WithoutHeaders();
 }
 
 BatchTally CollectorServer::MalformedStreamHeaders() const
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    MutexLock lock(m_impl->mutex);
     return m_impl->counts.Malformed();
 }
 
 BatchTally CollectorServer::BeyondTheStreamLimit() const
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    MutexLock lock(m_impl->mutex);
     return m_impl->counts.BeyondTheLimit();
 }
 
 void CollectorServer::PrintSummary(const std::string& heading)
 {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    MutexLock lock(m_impl->mutex);
     m_impl->out << heading << " " << m_impl->recordCount.load() << " records in "
                 << m_impl->batches.load() << " batches\n"
                 << m_impl->counts.Lines();

@@ -6,6 +6,8 @@
 // stream headers of each batch it counts, per stream, the records received
 // and those missing (StreamCounts.h); a batch without them, or with
 // malformed ones, is taken all the same and counted apart.
+// A body that is not strict UTF-8 (StrictUtf8.h) is counted and reported,
+// and refused with --strict.
 #pragma once
 
 #include "StreamCounts.h"
@@ -19,7 +21,12 @@
 #include <vector>
 
 struct CollectedRecord {
-    std::string server;  // the request path without "/api/unloadlog"; "/" for none
+    // The JSON lines' value, which users' scripts read: the decoded request
+    // path without "/api/unloadlog", "/" for none.
+    std::string server;
+    // The request's path as received, which the readable lines show: the
+    // server value cannot tell "http://h:p" from "http://h:p/".
+    std::string path;
     long long level = 0;
     std::string happentime;
     std::string module;
@@ -34,8 +41,8 @@ struct CollectedRecord {
 bool ParseUploadBody(const std::string& body, const std::string& server,
                      std::vector<CollectedRecord>& records, std::string& why);
 
-// "[stamp] LEVEL module func: content", control bytes shown as escapes so
-// that a record cannot drive the terminal.
+// "path [stamp] LEVEL module func: content", control bytes shown as escapes
+// so that a record cannot drive the terminal.
 std::string ReadableLine(const CollectedRecord& record);
 
 // The record as one compact JSON object with its server, its stream and
@@ -52,6 +59,9 @@ struct CollectorOptions {
     std::string jsonLinesFile;       // empty: none
     bool quiet = false;              // no readable lines
     std::size_t maxStreams = 10000;  // streams counted one by one; the rest together
+    // Answer 400 to a body that is not strict UTF-8, as a strict server
+    // does, and neither print, write nor count its records as received.
+    bool strict = false;
 };
 
 class CollectorServer {

@@ -46,10 +46,35 @@ std::string Plural(std::uint64_t count, const char* one, const char* many)
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+// ", 2 batches not strict UTF-8", or nothing for none.
+std::string NotStrictUtf8(std::uint64_t batches)
+{
+    return batches == 0 ? "" : ", " + Plural(batches, "batch", "batches") + " not strict UTF-8";
+}
+
 std::string TallyLine(const std::string& what, const BatchTally& tally)
 {
     return "  " + what + ": " + Plural(tally.records, "record", "records") + " in " +
-           Plural(tally.batches, "batch", "batches") + "\n";
+           Plural(tally.batches, "batch", "batches") + NotStrictUtf8(tally.notStrictUtf8) + "\n";
+}
+
+// A tally of refused batches only still gets its line.
+bool IsEmpty(const BatchTally& tally) { return tally.batches == 0 && tally.notStrictUtf8 == 0; }
+
+// Adds a batch to a BatchTally or a StreamCount; false when it was refused,
+// so that its records count as not received.
+template <typename Tally>
+bool Count(std::uint64_t records, Intake intake, Tally& tally)
+{
+    if (intake != Intake::kTaken) {
+        tally.notStrictUtf8 += 1;
+    }
+    if (intake == Intake::kRefusedNotStrictUtf8) {
+        return false;
+    }
+    tally.records += records;
+    tally.batches += 1;
+    return true;
 }
 
 }  // namespace
@@ -104,24 +129,26 @@ SequenceKind ReadSequence(const StreamHeaders& headers, std::size_t records,
     return SequenceKind::kValid;
 }
 
-void StreamCounts::Take(const BatchSequence& batch)
+void StreamCounts::Take(const BatchSequence& batch, const std::string& path, Intake intake)
 {
+    const std::uint64_t records = batch.last - batch.first + 1;
     auto found = m_index.find(batch.stream);
     if (found == m_index.end()) {
         if (m_streams.size() >= m_maxStreams) {
-            m_beyond.records += batch.last - batch.first + 1;
-            m_beyond.batches += 1;
+            Count(records, intake, m_beyond);
             return;
         }
         found = m_index.emplace(batch.stream, m_streams.size()).first;
         StreamCount fresh;
         fresh.stream = batch.stream;
         fresh.host = batch.host;
+        fresh.path = path;
         m_streams.push_back(fresh);
     }
     StreamCount& count = m_streams[found->second];
-    count.records += batch.last - batch.first + 1;
-    count.batches += 1;
+    if (!Count(records, intake, count)) {
+        return;  // a refused batch leaves the numbers received alone
+    }
     // first >= 1, so first - 1 is the number due before it, without
     // overflow even when highest is the largest number.
     if (batch.first - 1 > count.highest) {
@@ -135,40 +162,38 @@ void StreamCounts::Take(const BatchSequence& batch)
     }
 }
 
-void StreamCounts::TakeWithoutHeaders(std::size_t records)
+void StreamCounts::TakeWithoutHeaders(std::size_t records, Intake intake)
 {
-    m_without.records += records;
-    m_without.batches += 1;
+    Count(records, intake, m_without);
 }
 
-void StreamCounts::TakeMalformed(std::size_t records)
+void StreamCounts::TakeMalformed(std::size_t records, Intake intake)
 {
-    m_malformed.records += records;
-    m_malformed.batches += 1;
+    Count(records, intake, m_malformed);
 }
 
 std::string StreamCounts::Lines() const
 {
     std::string lines;
     for (const auto& count : m_streams) {
-        lines += "  stream " + count.stream + " from " + Printable(count.host) + ": " +
-                 Plural(count.records, "record", "records") + " in " +
-                 Plural(count.batches, "batch", "batches") + ", numbers up to " +
+        lines += "  stream " + count.stream + " from " + Printable(count.host) + " to " +
+                 Printable(count.path) + ": " + Plural(count.records, "record", "records") +
+                 " in " + Plural(count.batches, "batch", "batches") + ", numbers up to " +
                  std::to_string(count.highest) + ", " + std::to_string(count.missing) +
                  " missing in " + Plural(count.gaps, "gap", "gaps");
         if (count.outOfOrder != 0) {
             lines += ", " + Plural(count.outOfOrder, "batch", "batches") +
                      " out of order (repeated or going back)";
         }
-        lines += "\n";
+        lines += NotStrictUtf8(count.notStrictUtf8) + "\n";
     }
-    if (m_without.batches != 0) {
+    if (!IsEmpty(m_without)) {
         lines += TallyLine("without stream headers", m_without);
     }
-    if (m_malformed.batches != 0) {
+    if (!IsEmpty(m_malformed)) {
         lines += TallyLine("with malformed stream headers", m_malformed);
     }
-    if (m_beyond.batches != 0) {
+    if (!IsEmpty(m_beyond)) {
         lines += TallyLine("of streams beyond the " + std::to_string(m_maxStreams) + " followed",
                            m_beyond);
     }

@@ -11,6 +11,10 @@
 // repeats or goes back, which only a broken sender does: it is counted as
 // out of order and leaves the missing count alone.
 //
+// A batch whose body is not strict UTF-8, which a strict server refuses
+// whole, is counted as such besides: taken all the same, or refused (the
+// collector's --strict), when its records count as not received.
+//
 // Not thread-safe: the collector calls it under its own lock.
 #pragma once
 
@@ -47,18 +51,25 @@ SequenceKind ReadSequence(const StreamHeaders& headers, std::size_t records,
 struct StreamCount {
     std::string stream;
     std::string host;           // of the stream's first batch
+    std::string path;           // the request path of its first batch, as received
     std::uint64_t records = 0;  // received, repeats included
     std::uint64_t batches = 0;
-    std::uint64_t highest = 0;     // the highest number received
-    std::uint64_t missing = 0;     // numbers skipped over, below highest
-    std::uint64_t gaps = 0;        // the runs of them
-    std::uint64_t outOfOrder = 0;  // batches that began at or below a number received
+    std::uint64_t highest = 0;        // the highest number received
+    std::uint64_t missing = 0;        // numbers skipped over, below highest
+    std::uint64_t gaps = 0;           // the runs of them
+    std::uint64_t outOfOrder = 0;     // batches that began at or below a number received
+    std::uint64_t notStrictUtf8 = 0;  // batches, taken or refused
 };
 
 struct BatchTally {
     std::uint64_t records = 0;
     std::uint64_t batches = 0;
+    std::uint64_t notStrictUtf8 = 0;  // batches, taken or refused
 };
+
+// What became of a batch. Only a taken one adds to the records and
+// batches received.
+enum class Intake { kTaken, kTakenNotStrictUtf8, kRefusedNotStrictUtf8 };
 
 class StreamCounts {
 public:
@@ -67,9 +78,10 @@ public:
     // further streams are counted together.
     explicit StreamCounts(std::size_t maxStreams) : m_maxStreams(maxStreams) {}
 
-    void Take(const BatchSequence& batch);
-    void TakeWithoutHeaders(std::size_t records);
-    void TakeMalformed(std::size_t records);
+    // path is the request's, as received; a stream keeps its first batch's.
+    void Take(const BatchSequence& batch, const std::string& path, Intake intake);
+    void TakeWithoutHeaders(std::size_t records, Intake intake);
+    void TakeMalformed(std::size_t records, Intake intake);
 
     // In the order first seen.
     const std::vector<StreamCount>& Streams() const { return m_streams; }

@@ -25,6 +25,9 @@ const char* const kUsage =
     "  --port PORT     port to listen on (default 8765; 0 picks a free one)\n"
     "  --out FILE      append every record as one JSON line to FILE\n"
     "  --quiet         print no line per record\n"
+    "  --strict        answer 400 to a batch whose body is not strict UTF-8, as a\n"
+    "                  strict JSON server does, and neither print, write nor count\n"
+    "                  its records\n"
     "  -h, --help      print this help and exit\n"
     "  --version       print the version and exit\n"
     "\n"
@@ -33,6 +36,8 @@ const char* const kUsage =
     "and X-NetLog-Host of each batch it counts, per stream, the records received\n"
     "and those missing; a JSON line carries its record's stream and seq. SIGUSR1\n"
     "prints the counts and carries on; SIGINT or SIGTERM prints them and stops.\n"
+    "A batch whose body is not strict UTF-8 is reported with its first offending\n"
+    "byte and counted per stream, taken or, with --strict, refused.\n"
     "\n"
     "Exit status: 0 once stopped by a signal, 1 when it cannot listen or open\n"
     "FILE, 2 for a wrong option.\n";
@@ -111,6 +116,8 @@ Parsed ParseArguments(int argc, char** argv, CollectorOptions& options)
             options.jsonLinesFile = value;
         } else if (argument == "--quiet") {
             options.quiet = true;
+        } else if (argument == "--strict") {
+            options.strict = true;
         } else if (!argument.empty() && argument[0] == '-') {
             return Wrong("unknown option '" + argument + "'");
         } else {

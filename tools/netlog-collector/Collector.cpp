@@ -223,7 +223,7 @@ struct CollectorServer::Impl {
         }
     }
 
-    void Handle(const httplib::Request& request, httplib::Response& response) EXCLUDES(mutex)
+    void Handle(const httplib::Request& request, httplib::Response& response) TAMSU_EXCLUDES(mutex)
     {
         const std::string path = PathAsReceived(request);
         const std::size_t offending = FirstNotStrictUtf8(request.body);
@@ -255,7 +255,8 @@ struct CollectorServer::Impl {
     // notUtf8 names the first offending byte of a body that is not strict
     // UTF-8; empty for one that is.
     void Take(const httplib::Request& request, const std::string& path,
-              std::vector<CollectedRecord>& records, const std::string& notUtf8) EXCLUDES(mutex)
+              std::vector<CollectedRecord>& records, const std::string& notUtf8)
+        TAMSU_EXCLUDES(mutex)
     {
         const BatchStream stream = ReadStream(request, records.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
@@ -276,13 +277,13 @@ struct CollectorServer::Impl {
         recordCount.fetch_add(records.size());
     }
 
-    void PrintRejected(const std::string& path, const std::string& why) REQUIRES(mutex)
+    void PrintRejected(const std::string& path, const std::string& why) TAMSU_REQUIRES(mutex)
     {
         out << Printable(path) << " rejected a batch: " << why << std::endl;
     }
 
     void Count(const BatchStream& stream, const std::string& path, std::size_t records,
-               Intake intake) REQUIRES(mutex)
+               Intake intake) TAMSU_REQUIRES(mutex)
     {
         if (stream.kind == SequenceKind::kValid) {
             counts.Take(stream.sequence, path, intake);
@@ -297,7 +298,7 @@ struct CollectorServer::Impl {
         }
     }
 
-    void Print(const std::vector<CollectedRecord>& records) REQUIRES(mutex)
+    void Print(const std::vector<CollectedRecord>& records) TAMSU_REQUIRES(mutex)
     {
         for (const auto& record : records) {
             if (!options.quiet) {
@@ -313,13 +314,13 @@ struct CollectorServer::Impl {
 
     CollectorOptions options;
     Mutex mutex;
-    std::ostream& out GUARDED_BY(mutex);
-    std::ofstream jsonLines GUARDED_BY(mutex);
+    std::ostream& out TAMSU_GUARDED_BY(mutex);
+    std::ofstream jsonLines TAMSU_GUARDED_BY(mutex);
     httplib::Server http;
     int port = -1;
     std::atomic<std::size_t> batches{0};
     std::atomic<std::size_t> recordCount{0};
-    StreamCounts counts GUARDED_BY(mutex){options.maxStreams};
+    StreamCounts counts TAMSU_GUARDED_BY(mutex){options.maxStreams};
 };
 
 CollectorServer::CollectorServer(const CollectorOptions& options, std::ostream& out)

@@ -3,6 +3,7 @@
 #include "Collector.h"
 
 #include "Tamsu_Http.h"
+#include "Tamsu_NetLog.h"
 
 #include "support/ChildProcess.h"
 #include "support/Delivery.h"
@@ -13,6 +14,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -828,6 +830,45 @@ TEST(CollectorProgram, StrictRefusesABodyThatIsNotStrictUtf8)
     const std::string written = ReadFile(records);
     EXPECT_EQ(written.find(kLatin1), std::string::npos) << written;
     EXPECT_NE(written.find("\"seq\":2"), std::string::npos) << written;
+}
+
+// The host's status and the collector's summary, side by side, for two
+// servers of one host on one collector: each status names the stream that
+// the collector counts, and the two agree on every figure, drops included.
+TEST_F(RunningCollector, TheHostsStatusMatchesTheSummaryForEachServer)
+{
+    const std::string base = "http://127.0.0.1:" + std::to_string(m_server->Port());
+    const std::string ops = base + "/ops";
+    const std::string alerts = base + "/alerts";
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(ops, ZLOG_LEVEL_DEBUG);
+    log.AddHTTPServerAddress(alerts, ZLOG_LEVEL_ERROR);
+    // A burst far over a queue's bound: each writer drops what it cannot hold.
+    for (int i = 0; i < 1000; ++i) {
+        log.WriteLog(i % 2 == 0 ? ZLOG_LEVEL_ERROR : ZLOG_LEVEL_INFO, "m", "f", "%d", i);
+    }
+    log.Flush(20000);
+    log.WriteLog(ZLOG_LEVEL_FATAL, "m", "f", "last");  // the last number arrives
+    ASSERT_TRUE(log.Flush(20000));
+    const std::vector<StreamCount> streams = m_server->Streams();
+    ASSERT_EQ(streams.size(), 2u);
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    for (const auto& address : {ops, alerts}) {
+        tag_NetLogServerStatus status;
+        ASSERT_TRUE(log.GetHTTPServerStatus(address, status));
+        const auto counted =
+            std::find_if(streams.begin(), streams.end(),
+                         [&](const StreamCount& c) { return c.stream == status.strStream; });
+        ASSERT_NE(counted, streams.end()) << address;
+        EXPECT_EQ(counted->path, address.substr(base.size()) + "/api/unloadlog");
+        EXPECT_EQ(counted->host, host);
+        EXPECT_EQ(counted->records, status.dwRecordsDelivered) << address;
+        EXPECT_EQ(counted->batches, status.dwBatchesDelivered) << address;
+        EXPECT_EQ(counted->highest, status.dwNextSequence - 1) << address;
+        EXPECT_EQ(counted->missing, status.dwDroppedFull + status.dwRecordsFailed) << address;
+        EXPECT_GT(status.dwDroppedFull, 0u) << address;
+    }
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 //         a global whose destructor logs;
 //     exit_order_host pool-joins-loggers ADDRESS
 //         a global worker pool whose destructor stops and joins threads
-//         that log until then.
+//         that log until then;
+//     exit_order_host flushes-after-teardown ADDRESS
+//         an atexit handler, registered before the logger's first use, that
+//         flushes with records queued: it prints "flush after teardown: 0"
+//         when the flush said, as it must, that nothing was delivered.
 // Each writes "main returns" and returns 0 from main; the process must then
 // end by itself with status 0.
 #include "Tamsu_NetLog.h"
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +59,14 @@ struct WorkerPool {
     }
 };
 
+// Runs after the logger's teardown, which was registered after it.
+void FlushAfterTeardown()
+{
+    const bool delivered = Tamsu_NetLog::Instance().Flush(3000);
+    std::printf("flush after teardown: %d\n", delivered ? 1 : 0);
+    std::fflush(stdout);
+}
+
 // Built before main, so before the logger: destroyed after its teardown.
 LogsInDestructor g_logsInDestructor;
 WorkerPool g_pool;
@@ -66,6 +79,9 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string mode = argv[1];
+    if (mode == "flushes-after-teardown" && std::atexit(FlushAfterTeardown) != 0) {
+        return 3;
+    }
     Tamsu_NetLog& log = Tamsu_NetLog::Instance();
     log.AddHTTPServerAddress(argv[2], ZLOG_LEVEL_DEBUG);
     log.WriteLog(ZLOG_LEVEL_ERROR, "host", "main", "from main");
@@ -74,6 +90,10 @@ int main(int argc, char** argv)
     } else if (mode == "pool-joins-loggers") {
         g_pool.Start(4);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else if (mode == "flushes-after-teardown") {
+        for (int i = 0; i < 20; ++i) {
+            log.WriteLog(ZLOG_LEVEL_ERROR, "host", "main", "queued at exit %d", i);
+        }
     } else {
         return 2;
     }

@@ -56,15 +56,23 @@ void StartChild() TAMSU_NO_THREAD_SAFETY_ANALYSIS
     g_stages.mutex.unlock();
 }
 
-// Registered when this library is loaded, before any library that uses it
-// runs code: a handler registered by a first call could be caught half-way
-// by another thread's fork.
-const bool s_registered = pthread_atfork(PrepareAll, ResumeParent, StartChild) == 0;
+// Registered when the first stage joins, or when this library is loaded,
+// whichever comes first; both happen as the libraries are loaded, before
+// any of their code runs: a handler registered by a first call could be
+// caught half-way by another thread's fork. A function's static, so that
+// no library's load order can read it before it is set.
+bool Registered()
+{
+    static const bool s_registered = pthread_atfork(PrepareAll, ResumeParent, StartChild) == 0;
+    return s_registered;
+}
+
+const bool s_registeredAtLoad = Registered();
 
 }  // namespace
 
 ForkParticipant::ForkParticipant(ForkStage stage, const ForkSteps& steps) noexcept
-    : m_stage(stage), m_bJoined(s_registered)
+    : m_stage(stage), m_bJoined(Registered())
 {
     if (m_bJoined) {
         MutexLock lock(g_stages.mutex);

@@ -291,6 +291,14 @@ TEST(InFlight, RemovalEndsTheWriterThreadBeforeItReturns)
 {
     LoopbackServer server;
     RawPeer hung(RawPeer::NeverAnswer());
+    // The servers' own threads start as they listen: go on once they have.
+    std::set<std::string> settled = ThreadsOfThisProcess();
+    for (int same = 0; same < 5;) {
+        std::this_thread::sleep_for(20ms);
+        const std::set<std::string> now = ThreadsOfThisProcess();
+        same = now == settled ? same + 1 : 0;
+        settled = now;
+    }
     Tamsu_NetLog log;
     // The threads a registration starts: its writer, nothing else yet.
     const auto WriterOf = [&log](const std::string& address) {

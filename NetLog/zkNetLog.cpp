@@ -45,7 +45,7 @@ inline void RelaxCpu()
 // doubles the calls per second of eight threads.
 class TAMSU_SCOPED_CAPABILITY SpinThenSleepLock {
 public:
-    explicit SpinThenSleepLock(TimedMutex& mutex) TAMSU_ACQUIRE(mutex) : m_mutex(mutex)
+    explicit SpinThenSleepLock(Mutex& mutex) TAMSU_ACQUIRE(mutex) : m_mutex(mutex)
     {
         for (int attempt = 0; attempt < kTriesBeforeSleep; ++attempt) {
             if (m_mutex.try_lock()) {
@@ -60,7 +60,7 @@ public:
     SpinThenSleepLock& operator=(const SpinThenSleepLock&) = delete;
 
 private:
-    TimedMutex& m_mutex;
+    Mutex& m_mutex;
 };
 
 // The stamp of every record a thread writes: one clock reading, its local
@@ -94,13 +94,13 @@ zkNetLog::~zkNetLog()
     // Out of the fork handler's reach first: it takes the list's lock
     // before this one.
     RemoveLiveRegistry(this);
-    TimedMutexLock lock(m_csReportlist);
+    MutexLock lock(m_csReportlist);
     RemoveAll();
 }
 
 void zkNetLog::Close()
 {
-    TimedMutexLock lock(m_csReportlist);
+    MutexLock lock(m_csReportlist);
     RemoveAll();
     m_bClosed = true;
 }
@@ -157,7 +157,7 @@ bool zkNetLog::AnyServerTakes(log_level slevel) const
 
 void zkNetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel)
 {
-    TimedMutexLock lock(m_csReportlist);
+    MutexLock lock(m_csReportlist);
     if (m_bClosed) {
         return;
     }
@@ -176,7 +176,7 @@ void zkNetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nRe
 
 void zkNetLog::RemoveHTTPServerAddress(const std::string& strAddress)
 {
-    TimedMutexLock lock(m_csReportlist);
+    MutexLock lock(m_csReportlist);
     ReportList& servers = Servers();
     const auto found = servers.find(strAddress);
     if (found == servers.end()) {
@@ -206,7 +206,7 @@ int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* fun
 
 bool zkNetLog::GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServerStatus& status)
 {
-    TimedMutexLock lock(m_csReportlist);
+    MutexLock lock(m_csReportlist);
     const ReportList& servers = Servers();
     const auto found = servers.find(strAddress);
     if (found == servers.end()) {
@@ -218,7 +218,7 @@ bool zkNetLog::GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServ
 
 bool zkNetLog::SetHTTPServerTLS(const std::string& strAddress, const tag_NetLogServerTLS& tls)
 {
-    TimedMutexLock lock(m_csReportlist);
+    MutexLock lock(m_csReportlist);
     const ReportList& servers = Servers();
     const auto found = servers.find(strAddress);
     return found != servers.end() && found->second->SetTLS(tls);
@@ -234,7 +234,7 @@ bool zkNetLog::Flush(int nTimeoutMs)
         return false;  // a removal holds it: what it discards is lost anyway
     }
     {
-        TimedMutexLock lock(m_csReportlist, AdoptLock());
+        MutexLock lock(m_csReportlist, AdoptLock());
         if (m_bClosed) {
             return false;  // nothing can be delivered any more
         }

@@ -97,7 +97,7 @@ private:
     // After any change of the servers or of a level.
     void UpdateLowestLevel() TAMSU_REQUIRES(m_csReportlist);
 
-    TimedMutex m_csReportlist;
+    Mutex m_csReportlist;
     std::unique_ptr<ServerMap> m_vrReportList TAMSU_GUARDED_BY(m_csReportlist);
     // In a forked child, until its servers are made anew: the parent's map,
     // in the keeper.

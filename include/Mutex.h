@@ -6,9 +6,11 @@
 
 #include "ThreadAnnotations.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 class TAMSU_CAPABILITY("mutex") Mutex {
 public:
@@ -19,6 +21,27 @@ public:
     void lock() TAMSU_ACQUIRE() { m_mutex.lock(); }
     void unlock() TAMSU_RELEASE() { m_mutex.unlock(); }
     bool try_lock() TAMSU_TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
+
+    // Takes the mutex if it can before deadline, for a call that must never
+    // wait longer than it was told, the lock included. It tries again every
+    // 100 us: the mutex is meant for sections of microseconds, and a holder
+    // of long (a removal joining a writer) is given up on at the deadline.
+    // (A timed mutex would do without polling, but ThreadSanitizer does not
+    // follow the system call it waits with.)
+    template <typename Clock, typename Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+        TAMSU_TRY_ACQUIRE(true)
+    {
+        constexpr std::chrono::microseconds kRetry{100};
+        while (!m_mutex.try_lock()) {
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::min<typename Clock::duration>(deadline - now, kRetry));
+        }
+        return true;
+    }
 
     // Waits on condition with this mutex held, as std::condition_variable
     // does: released while waiting, held again on return.
@@ -44,28 +67,6 @@ private:
     std::mutex m_mutex;
 };
 
-// A mutex that a caller can wait for with a deadline, for a call that must
-// never wait longer than it was told, the lock included.
-class TAMSU_CAPABILITY("mutex") TimedMutex {
-public:
-    TimedMutex() = default;
-    TimedMutex(const TimedMutex&) = delete;
-    TimedMutex& operator=(const TimedMutex&) = delete;
-
-    void lock() TAMSU_ACQUIRE() { m_mutex.lock(); }
-    void unlock() TAMSU_RELEASE() { m_mutex.unlock(); }
-    bool try_lock() TAMSU_TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
-    template <typename Clock, typename Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
-        TAMSU_TRY_ACQUIRE(true)
-    {
-        return m_mutex.try_lock_until(deadline);
-    }
-
-private:
-    std::timed_mutex m_mutex;
-};
-
 // Holds the mutex from construction to destruction; with AdoptLock, one
 // that the caller has taken already.
 struct AdoptLock {};
@@ -84,4 +85,3 @@ private:
 };
 
 using MutexLock = BasicLock<Mutex>;
-using TimedMutexLock = BasicLock<TimedMutex>;

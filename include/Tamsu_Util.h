@@ -62,21 +62,22 @@ TAMSU_UTIL_API int Static_WriteLog_witharg(log_level slevel, const char* modulen
 // As Static_WriteLog_witharg, but appends the line to the file pFileName
 // (created with mode 0644 when missing). When the file cannot be opened, the
 // line goes to standard error instead, so that no record is lost. Files are
-// kept open between calls, at most 16 at a time (and one descriptor that
-// watches their names), while their name still leads to them: after a log
-// rotator renamed, removed or replaced a file, or a directory or link on its
-// path, the next line goes to the file now at that name (created if there is
-// none); a file truncated in place gets it at its new end. Open files are
-// closed when the library is unloaded or the process exits; a forked child
-// starts with none of them. Before each line the kept descriptor is checked
-// to lead still to its file (one statx), and the watch's to be still the
-// library's: one that the host closed, as daemons close every descriptor
-// from 3 up, is forgotten, neither written nor closed (the number may be a
-// file or socket of the host's own by now), and the name is opened again.
-// Not guarded: a host thread that closes such a descriptor and reuses its
-// number while a line is being written, between the check and the write. So
-// a host should not close descriptors it does not own, except in a forked
-// child before the child's first line.
+// kept open between calls, at most 16 at a time, each close-on-exec, and no
+// other descriptor. A line to a kept file costs two system calls: a check
+// that the kept descriptor still leads to its file (statx), and the write.
+// A descriptor that the host closed and reused, as daemons close every
+// descriptor from 3 up, fails that check: it is forgotten, neither read,
+// written nor closed, and the name is opened again. The name is looked up
+// at most once per 100 ms per file: after a log rotator renamed, removed or
+// replaced a file, or a directory or link on its path, the lines of up to
+// 100 ms still go to the file rotated, and later ones to the file now at
+// that name (created if there is none); a file truncated in place gets them
+// at its new end. Open files are closed when the library is unloaded or the
+// process exits; a forked child starts with none of them. Not guarded: a
+// host thread that closes a kept descriptor and reuses its number while a
+// line is being written, between the check and the write. So a host should
+// not close descriptors it does not own, except in a forked child before
+// the child's first line.
 TAMSU_UTIL_API int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
                                                        const char* modulename, const char* funinfo,
                                                        const char* format, va_list args);

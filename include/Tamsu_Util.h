@@ -53,9 +53,13 @@ TAMSU_UTIL_API bool Static_LocalLogWritesLevel(log_level slevel);
 // points return 0 for it.
 
 // Writes one line to standard error: local time, level, module, function
-// text and the formatted message. A signal does not cut a line short: an
-// interrupted or short write is resumed until the line is whole. Returns 0,
-// or -1 on a write error.
+// text and the formatted message, as one write(2) (one system call a line)
+// without the stream's lock. Where the host gave stderr a buffer (setvbuf,
+// setlinebuf), the line takes the stream's lock and flushes the host's
+// pending bytes first. A signal does not cut a line short: an interrupted or
+// short write is resumed until the line is whole; on a pipe or a socket only
+// a line of at most PIPE_BUF (4096) bytes is sure to go in one piece, apart
+// from other threads' lines. Returns 0, or -1 on a write error.
 TAMSU_UTIL_API int Static_WriteLog_witharg(log_level slevel, const char* modulename,
                                            const char* funinfo, const char* format, va_list args);
 

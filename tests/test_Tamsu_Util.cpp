@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The real local log: whole lines, never interleaved, to a file or stderr,
-// also when signals interrupt the writes; its own minimum level, which the
-// servers of the shipped library do not follow.
+// also when signals interrupt the writes; stderr without its lock unless
+// the host gave it a buffer; its own minimum level, which the servers of
+// the shipped library do not follow.
 #include "Tamsu_NetLog.h"
 #include "Tamsu_Util.h"
 
+#include "support/ChildProcess.h"
 #include "support/Delivery.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDirectory.h"
@@ -17,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -152,9 +155,10 @@ TEST_F(LocalLogTest, WritesToStderrAndFallsBackToItWhenTheFileCannotBeOpened)
     EXPECT_NE(lines[2].find("no such folder"), std::string::npos);
 }
 
-std::string Filler(int t, int i)
+// Filler texts of 100 to longest - 1 bytes.
+std::string Filler(int t, int i, int longest)
 {
-    return std::string(static_cast<std::size_t>(100 + (i * 977) % 9000),
+    return std::string(static_cast<std::size_t>(100 + (i * 977) % (longest - 100)),
                        static_cast<char>('a' + t));
 }
 
@@ -230,20 +234,31 @@ private:
     std::string m_captured;
 };
 
-TEST(LocalLogSignals, SignalStormAgainstASlowPipeLosesNoLineAndSplitsNone)
+struct Storm {
+    const char* name;
+    int threads;
+    int longestFiller;
+};
+
+class LocalLogSignals : public ::testing::TestWithParam<Storm> {};
+
+// Many threads with lines under PIPE_BUF, which the pipe takes whole or not
+// at all; one thread with lines of up to 9000 bytes, which come back short
+// and are resumed (longer lines of several threads at once could
+// interleave on a pipe, as the header says).
+TEST_P(LocalLogSignals, SignalStormAgainstASlowPipeLosesNoLineAndSplitsNone)
 {
-    constexpr int kThreads = 3;
+    const Storm& param = GetParam();
     constexpr int kLines = 150;
     const SignalStorm storm;
     SlowlyReadStandardError stderrPipe;
-    std::atomic<int> writing{kThreads};
+    std::atomic<int> writing{param.threads};
     std::atomic<int> failed{0};
     std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < param.threads; ++t) {
         writers.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i) {
-                // Both below and above the pipe's atomic size of 4096 bytes.
-                const std::string filler = Filler(t, i);
+                const std::string filler = Filler(t, i, param.longestFiller);
                 if (ToStderrChecked(ZLOG_LEVEL_INFO, "t%d i%d %s", t, i, filler.c_str()) != 0) {
                     ++failed;
                 }
@@ -278,15 +293,23 @@ TEST(LocalLogSignals, SignalStormAgainstASlowPipeLosesNoLineAndSplitsNone)
         int filler = 0;
         ASSERT_EQ(std::sscanf(line.c_str() + body, "t%d i%d %n", &t, &i, &filler), 2)
             << line.substr(0, 200);
-        ASSERT_EQ(line.substr(body + static_cast<std::size_t>(filler)), Filler(t, i))
+        ASSERT_EQ(line.substr(body + static_cast<std::size_t>(filler)),
+                  Filler(t, i, param.longestFiller))
             << "t" << t << " i" << i;
         ++seen[{t, i}];
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(param.threads * kLines));
     for (const auto& entry : seen) {
         EXPECT_EQ(entry.second, 1) << "t" << entry.first.first << " i" << entry.first.second;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Storms, LocalLogSignals,
+                         ::testing::Values(Storm{"EightThreadsUnderPipeBuf", 8, 3900},
+                                           Storm{"OneThreadAbovePipeBuf", 1, 9100}),
+                         [](const ::testing::TestParamInfo<Storm>& storm) {
+                             return std::string(storm.param.name);
+                         });
 
 // The level is process-wide: each test that sets it leaves the default behind.
 class LocalLogLevelTest : public ::testing::Test {
@@ -341,6 +364,42 @@ std::vector<std::string> Messages(const std::vector<std::string>& lines)
         messages.push_back(colon == std::string::npos ? "<" + line + ">" : line.substr(colon + 2));
     }
     return messages;
+}
+
+// Unbuffered, as by default, stderr holds nothing of the host's: the line
+// goes out while a host thread holds the stream's lock.
+TEST(LocalLogStandardError, AnUnbufferedStreamIsWrittenWhileTheHostHoldsItsLock)
+{
+    const TempDirectory directory("tamsu_util_unlocked");
+    CapturedStandardError standardError(directory.File("stderr.txt"));
+    flockfile(stderr);
+    std::promise<int> result;
+    std::thread writer([&] { result.set_value(ToStderrChecked(ZLOG_LEVEL_WARN, "%s", "past")); });
+    std::future<int> written = result.get_future();
+    const bool beforeTheUnlock =
+        written.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    funlockfile(stderr);
+    writer.join();
+    EXPECT_TRUE(beforeTheUnlock);
+    EXPECT_EQ(written.get(), 0);
+    EXPECT_EQ(Messages(standardError.Finish()), std::vector<std::string>{"past"});
+}
+
+// A host that gave stderr a buffer gets its pending bytes out before the
+// line, and the line before its later bytes; unbuffered, the same order.
+TEST(LocalLogStandardError, AHostsBufferedBytesGoOutBeforeTheLine)
+{
+    const TempDirectory directory("tamsu_util_buffered");
+    const std::regex expected(
+        R"(host before \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] INFO host main: the line\nhost after\n)");
+    for (const char* mode : {"none", "full", "line"}) {
+        const std::string output = directory.File(std::string(mode) + ".txt");
+        const int status =
+            RunProgram({TAMSU_BUFFERED_STDERR_HOST, mode}, output, std::chrono::seconds(30));
+        EXPECT_EQ(ExitCodeOf(status), 0) << mode;
+        const std::string written = ReadFile(output);
+        EXPECT_TRUE(std::regex_match(written, expected)) << mode << ": " << written;
+    }
 }
 
 bool Exists(const std::string& file)

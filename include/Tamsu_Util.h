@@ -3,7 +3,8 @@
 // enumeration and the two entry points that write the local log.
 //
 // Both entry points are thread-safe: each writes one whole line per call, so
-// lines of different threads never interleave. They format from the va_list
+// lines of different threads never interleave (where stderr is a pipe or a
+// socket, lines of up to PIPE_BUF bytes). They format from the va_list
 // they are given and consume nothing else. A null text is written as empty.
 // A format of exactly "%s", the way to pass a text formatted already, costs
 // one strlen and one copy of the text, and gives the same line as printf
@@ -51,6 +52,14 @@ TAMSU_UTIL_API bool Static_LocalLogWritesLevel(log_level slevel);
 // formatted (its arguments are not read, so a %n is not written), no clock is
 // read, nothing is written and no file is opened or created. The entry
 // points return 0 for it.
+
+// A line is built in a buffer of the calling thread's, not on its stack: a
+// call with the format "%s" takes under 2 KB of the caller's stack; another
+// format adds what the C library's vsnprintf takes. A thread keeps its
+// buffer between calls, grown to its longest line up to 64 KiB; a longer
+// line, and a call from a signal handler amid another call on the same
+// thread, get a buffer of their own for the call. When no memory can be had
+// for a line, nothing is written and the call returns -1.
 
 // Writes one line to standard error: local time, level, module, function
 // text and the formatted message, as one write(2) (one system call a line)

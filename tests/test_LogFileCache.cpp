@@ -10,6 +10,10 @@
 
 #include "support/Sanitizers.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -170,6 +175,15 @@ bool IsOpen(const std::string& file)
     }
     return ::testing::AssertionSuccess();
 }
+
+// What a thread allocates while it lives is not reported as leaked.
+#if defined(__SANITIZE_ADDRESS__)
+using LeftByDesign = __lsan::ScopedDisabler;
+#else
+struct LeftByDesign {
+    LeftByDesign() {}  // user-provided: a scope object, not an unused variable
+};
+#endif
 
 int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
@@ -619,7 +633,22 @@ TEST_F(LogFileCacheTest, ChildrenForkedWhileOtherThreadsWriteFilesLogAndExit)
     EXPECT_EQ(Messages(children), expected);
 }
 
-TEST_F(LogFileCacheTest, FilesAreClosedWhenTheLibraryIsUnloaded)
+bool IsMapped(const std::string& file)
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() >= file.size() &&
+            line.compare(line.size() - file.size(), file.size(), file) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Another thread that logged through the library ends after it was
+// unloaded: nothing of the library is left to run at its end (its line
+// buffer is left to it, by design, which the leak checker is told).
+TEST_F(LogFileCacheTest, FilesAreClosedWhenTheLibraryIsUnloadedWhileAThreadThatLoggedLives)
 {
     // A copy, so that this one is loaded apart from the one linked in.
     const std::string copy = m_directory + "/libcopy.so";
@@ -635,10 +664,23 @@ TEST_F(LogFileCacheTest, FilesAreClosedWhenTheLibraryIsUnloaded)
     ASSERT_NE(write, nullptr);
     ASSERT_NE(write, &Static_WriteLogWithFileName_witharg);
     ToFileThrough(write, m_file, "line %d", 1);
-    ToFileThrough(write, m_file, "line %d", 2);
+    std::promise<void> logged;
+    std::promise<void> unloaded;
+    std::thread other([&] {
+        {
+            const LeftByDesign left;
+            ToFileThrough(write, m_file, "line %d", 2);
+        }
+        logged.set_value();
+        unloaded.get_future().wait();
+    });
+    logged.get_future().wait();
     EXPECT_TRUE(IsOpen(m_file));
     ASSERT_EQ(::dlclose(library), 0);
+    EXPECT_FALSE(IsMapped(copy));
     EXPECT_FALSE(IsOpen(m_file));
+    unloaded.set_value();
+    other.join();
     EXPECT_EQ(Messages(m_file), Numbered(1, 2));
 }
 

@@ -12,6 +12,14 @@
 #include <sys/mman.h>
 
 namespace tamsu_util {
+
+struct ThreadLineBuffer {
+    char* data;
+    std::size_t capacity;
+    bool inUse;  // a call on this thread builds or writes a line in it
+    bool ended;  // freed at the thread's end or the library's: nothing is kept any more
+};
+
 namespace {
 
 // A kept buffer grows in these steps, so that a thread whose lines grow a
@@ -19,19 +27,13 @@ namespace {
 constexpr std::size_t kGrowthStep = 1024;
 static_assert(LineStorage::kKeptMax % kGrowthStep == 0, "the cap is a step");
 
-struct ThreadBuffer {
-    char* data;
-    std::size_t capacity;
-    bool inUse;  // a call on this thread builds or writes a line in it
-    bool ended;  // freed at the thread's end or the library's: nothing is kept any more
-};
-
 // Constant-initialised and trivially destructible: a thread_local with a
 // destructor would make glibc keep the library loaded past dlclose while
 // the thread lives, so that its files would not be closed at unload. The
 // buffer is freed through a key instead.
-thread_local ThreadBuffer t_buffer{};
-static_assert(std::is_trivially_destructible<ThreadBuffer>::value, "nothing of it runs at exit");
+thread_local ThreadLineBuffer t_buffer{};
+static_assert(std::is_trivially_destructible<ThreadLineBuffer>::value,
+              "nothing of it runs at exit");
 
 // The key whose destructor frees a thread's buffer when the thread ends. It
 // is deleted when the library is unloaded, so that no thread that ends later
@@ -42,7 +44,7 @@ std::atomic<bool> s_bKeyLive{false};
 void FreeAtThreadEnd(void* data)
 {
     std::free(data);
-    t_buffer = ThreadBuffer{nullptr, 0, false, true};
+    t_buffer = ThreadLineBuffer{nullptr, 0, false, true};
 }
 
 // Whether the key now frees data at the thread's end. Signals are blocked
@@ -80,10 +82,10 @@ struct KeyAtLoad {
         if (s_bKeyLive.exchange(false, std::memory_order_seq_cst)) {
             pthread_key_delete(s_key);
         }
-        ThreadBuffer& mine = t_buffer;
+        ThreadLineBuffer& mine = t_buffer;
         if (!mine.inUse) {
             std::free(mine.data);
-            mine = ThreadBuffer{nullptr, 0, false, true};
+            mine = ThreadLineBuffer{nullptr, 0, false, true};
         }
     }
     KeyAtLoad(const KeyAtLoad&) = delete;
@@ -117,20 +119,20 @@ void UnmapRoom(char* room, std::size_t size) noexcept
 // in between, and gives the buffer back before this one goes on.
 LineStorage::LineStorage() noexcept
 {
-    ThreadBuffer& thread = t_buffer;
+    ThreadLineBuffer& thread = t_buffer;
     if (!thread.inUse && !thread.ended) {
         thread.inUse = true;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        m_bThreads = true;
+        m_thread = &thread;
     }
 }
 
 LineStorage::~LineStorage()
 {
     UnmapRoom(m_own, m_ownCapacity);
-    if (m_bThreads) {
+    if (m_thread != nullptr) {
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        t_buffer.inUse = false;
+        m_thread->inUse = false;
     }
 }
 
@@ -139,7 +141,7 @@ char* LineStorage::Data() const noexcept
     if (m_own != nullptr) {
         return m_own;
     }
-    return m_bThreads ? t_buffer.data : nullptr;
+    return m_thread != nullptr ? m_thread->data : nullptr;
 }
 
 std::size_t LineStorage::Capacity() const noexcept
@@ -147,7 +149,7 @@ std::size_t LineStorage::Capacity() const noexcept
     if (m_own != nullptr) {
         return m_ownCapacity;
     }
-    return m_bThreads ? t_buffer.capacity : 0;
+    return m_thread != nullptr ? m_thread->capacity : 0;
 }
 
 std::size_t LineStorage::KeptCapacity() noexcept { return t_buffer.capacity; }
@@ -157,8 +159,8 @@ char* LineStorage::Reserve(std::size_t size, std::size_t keep) noexcept
     if (size <= Capacity()) {
         return Data();
     }
-    if (m_own == nullptr && m_bThreads && size <= kKeptMax && GrowThreads(size, keep)) {
-        return t_buffer.data;
+    if (m_own == nullptr && m_thread != nullptr && size <= kKeptMax && GrowThreads(size, keep)) {
+        return m_thread->data;
     }
     std::size_t capacity = size;
     char* const own = MapRoom(capacity);
@@ -176,7 +178,7 @@ char* LineStorage::Reserve(std::size_t size, std::size_t keep) noexcept
 
 bool LineStorage::GrowThreads(std::size_t size, std::size_t keep) noexcept
 {
-    ThreadBuffer& thread = t_buffer;
+    ThreadLineBuffer& thread = *m_thread;
     std::size_t capacity = (size + kGrowthStep - 1) / kGrowthStep * kGrowthStep;
     capacity = capacity < kKeptMax ? capacity : kKeptMax;
     auto* const grown = static_cast<char*>(std::malloc(capacity));

@@ -16,6 +16,8 @@
 
 namespace tamsu_util {
 
+struct ThreadLineBuffer;  // what a thread keeps between calls
+
 class LineStorage {
 public:
     // The most a thread keeps between calls.
@@ -43,8 +45,8 @@ public:
 private:
     bool GrowThreads(std::size_t size, std::size_t keep) noexcept;
 
-    bool m_bThreads = false;  // this call holds the thread's buffer
-    char* m_own = nullptr;    // a buffer of this call's own
+    ThreadLineBuffer* m_thread = nullptr;  // the thread's buffer, while this call holds it
+    char* m_own = nullptr;                 // a buffer of this call's own
     std::size_t m_ownCapacity = 0;
 };
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Whole lines of the local log against the previous formatter, over levels,
-// texts and messages around every buffer boundary, and conversions that fail;
-// messages formatted by the line itself and texts passed as "%s", which it
-// copies without formatting, alike.
+// texts and messages around every buffer boundary (on a thread whose buffer
+// grew before, and on a fresh one), lines past the cap of a thread's buffer,
+// and conversions that fail; messages formatted by the line itself and texts
+// passed as "%s", which it copies without formatting, alike.
 #include "LocalLogLine.h"
 
 #include "support/PreviousLocalLogLine.h"
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdarg>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,6 +46,15 @@ std::string Previous(system_clock::time_point instant, int level, const char* mo
     std::string line =
         previous::BuildLine(instant, static_cast<log_level>(level), module, function, format, args);
     va_end(args);
+    return line;
+}
+
+// What build returns on a thread of its own, whose buffer it makes.
+template <typename Build>
+std::string OnAFreshThread(Build build)
+{
+    std::string line;
+    std::thread([&] { line = build(); }).join();
     return line;
 }
 
@@ -107,37 +118,84 @@ TEST(LocalLogLine, EveryLevelAndNameGivesThePreviousLine)
     }
 }
 
-// Message lengths on both sides of the previous 512-byte buffer and of the
-// new one, for prefixes from short to longer than the whole buffer: as a
-// text copied whole ("%s") and as a message formatted from two conversions.
+// Message lengths on both sides of the previous 512-byte buffer, of the
+// room a first formatted message gets, of the steps a thread's buffer grows
+// by and of its cap, for prefixes from short to longer than the cap: as a
+// text copied whole ("%s") and as a message formatted from two conversions,
+// on this thread, whose buffer grows as the sweep goes, and each on a fresh
+// thread.
 TEST(LocalLogLine, MessagesAroundEveryBufferBoundaryGiveThePreviousLine)
 {
     const ScopedZone zone("UTC0");
+    constexpr std::size_t kCap = tamsu_util::LineStorage::kKeptMax;
     Comparison comparison;
-    for (const std::size_t moduleLength : {0u, 3u, 1000u, 4000u, 4040u, 4060u, 4100u, 9000u}) {
+    for (const std::size_t moduleLength :
+         {0u, 3u, 1000u, 4000u, 4040u, 4060u, 4100u, 9000u, 65400u, 66000u}) {
         const std::string module(moduleLength, 'm');
         const std::string probe = Built(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(), "f", "");
         const std::size_t prefix = probe.size() - 1;
-        std::vector<std::size_t> lengths = {0u, 1u, 510u, 511u, 512u, 513u, 20000u};
-        for (std::size_t around = 4090; around <= 4100; ++around) {
-            if (around >= prefix) {
-                lengths.push_back(around - prefix);
+        std::vector<std::size_t> lengths = {0u,   1u,   255u, 256u, 257u,
+                                            510u, 511u, 512u, 513u, 20000u};
+        for (const std::size_t boundary : {std::size_t{1024}, std::size_t{4096}, kCap}) {
+            for (std::size_t around = boundary - 3; around <= boundary + 3; ++around) {
+                if (around >= prefix) {
+                    lengths.push_back(around - prefix);
+                }
             }
         }
         for (const std::size_t length : lengths) {
             const std::string message(length, static_cast<char>('a' + length % 26));
-            comparison.Check(
-                Previous(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(), "f", "%s", message.c_str()),
-                Built(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(), "f", "%s", message.c_str()),
-                "module " + std::to_string(moduleLength) + ", message " + std::to_string(length));
-            comparison.Check(Previous(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(), "f", "%s%s",
-                                      message.c_str(), ""),
-                             Built(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(), "f", "%s%s",
-                                   message.c_str(), ""),
-                             "formatted, module " + std::to_string(moduleLength) + ", message " +
-                                 std::to_string(length));
+            const std::string what =
+                "module " + std::to_string(moduleLength) + ", message " + std::to_string(length);
+            const std::string copied =
+                Previous(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(), "f", "%s", message.c_str());
+            const std::string formatted = Previous(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(),
+                                                   "f", "%s%s", message.c_str(), "");
+            const auto buildCopied = [&] {
+                return Built(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(), "f", "%s",
+                             message.c_str());
+            };
+            const auto buildFormatted = [&] {
+                return Built(kInstants[0], ZLOG_LEVEL_WARN, module.c_str(), "f", "%s%s",
+                             message.c_str(), "");
+            };
+            comparison.Check(copied, buildCopied(), what);
+            comparison.Check(formatted, buildFormatted(), "formatted, " + what);
+            comparison.Check(copied, OnAFreshThread(buildCopied), "fresh thread, " + what);
+            comparison.Check(formatted, OnAFreshThread(buildFormatted),
+                             "fresh thread, formatted, " + what);
         }
     }
+}
+
+// A line longer than a thread keeps is built in a buffer of its own: the
+// thread's buffer stays as it was, within the cap, and the next short line
+// is built in it.
+TEST(LocalLogLine, ALineLongerThanTheCapThenAShortOneGiveThePreviousLines)
+{
+    const ScopedZone zone("UTC0");
+    constexpr std::size_t kCap = tamsu_util::LineStorage::kKeptMax;
+    std::thread([&] {
+        Comparison comparison;
+        for (const char* format : {"%s", "%s%s"}) {
+            for (const std::size_t length : {std::size_t{2000}, kCap + 1000, std::size_t{50},
+                                             kCap - 200, 3 * kCap, std::size_t{10}}) {
+                const std::string message(length, static_cast<char>('a' + length % 26));
+                const std::size_t keptBefore = tamsu_util::LineStorage::KeptCapacity();
+                comparison.Check(
+                    Previous(kInstants[0], ZLOG_LEVEL_INFO, "m", "f", format, message.c_str(), ""),
+                    Built(kInstants[0], ZLOG_LEVEL_INFO, "m", "f", format, message.c_str(), ""),
+                    std::string(format) + ", message " + std::to_string(length));
+                const std::size_t kept = tamsu_util::LineStorage::KeptCapacity();
+                EXPECT_LE(kept, kCap) << length;
+                if (length > kCap) {
+                    EXPECT_EQ(kept, keptBefore) << length;
+                } else {
+                    EXPECT_GT(kept, length) << length;
+                }
+            }
+        }
+    }).join();
 }
 
 TEST(LocalLogLine, ConversionsAndFailedConversionsGiveThePreviousLine)

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The local log's files, kept open between calls, through the real library:
-// rotation by rename, removal, replacement and truncation; many file names
-// with a bounded number open; concurrent writers across rotations; fork;
-// unload; and threads still writing while the process exits.
+// rotation by rename, removal, replacement and truncation, followed within
+// the interval between looks at a name; a host's descriptors at the numbers
+// of kept files; many file names with a bounded number open; concurrent
+// writers across rotations; fork; unload; and threads still writing while
+// the process exits.
 #include "LogFileCache.h"
 #include "Tamsu_Util.h"
 
 #include "support/Sanitizers.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -15,8 +21,10 @@
 #include <chrono>
 #include <cstdarg>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +33,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,9 +60,8 @@ void ToFileThrough(WriteToFile write, const std::string& file, const char* forma
 const std::regex kLine(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] INFO m f: (.*))");
 
 // The message of every line; a line not of the local log's form fails the test.
-std::vector<std::string> Messages(const std::string& file)
+std::vector<std::string> MessagesIn(std::istream& in, const std::string& file)
 {
-    std::ifstream in(file);
     std::vector<std::string> messages;
     std::smatch match;
     for (std::string line; std::getline(in, line);) {
@@ -58,6 +69,55 @@ std::vector<std::string> Messages(const std::string& file)
         messages.push_back(match.size() == 2 ? match[1].str() : line);
     }
     return messages;
+}
+
+std::vector<std::string> Messages(const std::string& file)
+{
+    std::ifstream in(file);
+    return MessagesIn(in, file);
+}
+
+// What an open file holds, also once it has no name left.
+std::vector<std::string> MessagesThrough(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got;
+         (got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::istringstream in(text);
+    return MessagesIn(in, "descriptor " + std::to_string(fd));
+}
+
+// Longer than the interval between looks at a name, by far.
+constexpr auto kPastTheInterval = 500ms;
+
+// The lines of a name that was rotated: those in the file rotated, then those
+// of the file now at the name (after what it held before the local log wrote
+// to it). Every line written is in exactly one of them, in order, and the
+// lines written after a wait past the interval are in the file now at the name.
+::testing::AssertionResult FollowedInOrder(const std::vector<std::string>& rotated,
+                                           const std::vector<std::string>& current,
+                                           const std::vector<std::string>& heldBefore,
+                                           const std::vector<std::string>& written,
+                                           std::size_t afterTheWait)
+{
+    if (current.size() < heldBefore.size() ||
+        !std::equal(heldBefore.begin(), heldBefore.end(), current.begin())) {
+        return ::testing::AssertionFailure() << "the new file lost what it held";
+    }
+    std::vector<std::string> both = rotated;
+    both.insert(both.end(), current.begin() + static_cast<long>(heldBefore.size()), current.end());
+    if (both != written) {
+        return ::testing::AssertionFailure() << "rotated " << ::testing::PrintToString(rotated)
+                                             << ", current " << ::testing::PrintToString(current);
+    }
+    if (rotated.size() > afterTheWait) {
+        return ::testing::AssertionFailure() << "a line after the wait went to the file rotated: "
+                                             << ::testing::PrintToString(rotated);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> Numbered(int first, int last)
@@ -116,6 +176,15 @@ bool IsOpen(const std::string& file)
     return ::testing::AssertionSuccess();
 }
 
+// What a thread allocates while it lives is not reported as leaked.
+#if defined(__SANITIZE_ADDRESS__)
+using LeftByDesign = __lsan::ScopedDisabler;
+#else
+struct LeftByDesign {
+    LeftByDesign() {}  // user-provided: a scope object, not an unused variable
+};
+#endif
+
 int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 class LogFileCacheTest : public ::testing::Test {
@@ -136,11 +205,14 @@ protected:
 // test's directory.
 struct Rotation {
     const char* name;
-    const char* written;  // the name the six lines go to
+    const char* written;  // the name the lines go to
     void (*prepare)(const std::string& directory);
     void (*rotate)(const std::string& directory);
-    // After lines 1 to 3, the rotation, lines 4 to 6: the lines in each file.
-    std::vector<std::pair<std::string, std::vector<std::string>>> expected;
+    bool inPlace;  // the file stays at the name, emptied: it gets every later line
+    std::vector<std::string> heldBefore;  // what the file now at the name held before
+    // Files whose lines are known whatever the interval: a copy made by the
+    // rotator.
+    std::vector<std::pair<std::string, std::vector<std::string>>> alsoExpected;
 };
 
 void PrintTo(const Rotation& rotation, std::ostream* out) { *out << rotation.name; }
@@ -165,7 +237,9 @@ const Rotation kEveryRotation[] = {
      "/logs/host.log",
      MakeLogs,
      [](const std::string& d) { Rename(d, "/logs/host.log", "/logs/host.log.1"); },
-     {{"/logs/host.log", Numbered(4, 6)}, {"/logs/host.log.1", Numbered(1, 3)}}},
+     false,
+     {},
+     {}},
     {"RenamedAwayAndCreatedAnew",
      "/logs/host.log",
      MakeLogs,
@@ -173,17 +247,23 @@ const Rotation kEveryRotation[] = {
          Rename(d, "/logs/host.log", "/logs/host.log.1");
          std::ofstream{d + "/logs/host.log"};
      },
-     {{"/logs/host.log", Numbered(4, 6)}, {"/logs/host.log.1", Numbered(1, 3)}}},
+     false,
+     {},
+     {}},
     {"Removed",
      "/logs/host.log",
      MakeLogs,
      [](const std::string& d) { ASSERT_EQ(::unlink((d + "/logs/host.log").c_str()), 0); },
-     {{"/logs/host.log", Numbered(4, 6)}}},
+     false,
+     {},
+     {}},
     {"TruncatedInPlace",
      "/logs/host.log",
      MakeLogs,
      [](const std::string& d) { ASSERT_EQ(::truncate((d + "/logs/host.log").c_str(), 0), 0); },
-     {{"/logs/host.log", Numbered(4, 6)}}},
+     true,
+     {},
+     {}},
     {"CopiedThenTruncated",
      "/logs/host.log",
      MakeLogs,
@@ -191,7 +271,9 @@ const Rotation kEveryRotation[] = {
          std::ofstream(d + "/logs/host.log.1") << std::ifstream(d + "/logs/host.log").rdbuf();
          ASSERT_EQ(::truncate((d + "/logs/host.log").c_str(), 0), 0);
      },
-     {{"/logs/host.log", Numbered(4, 6)}, {"/logs/host.log.1", Numbered(1, 3)}}},
+     true,
+     {},
+     {{"/logs/host.log.1", Numbered(1, 3)}}},
     {"ReplacedByAnotherFile",
      "/logs/host.log",
      MakeLogs,
@@ -199,7 +281,9 @@ const Rotation kEveryRotation[] = {
          TO_FILE(d + "/logs/host.log.new", "line 0");
          Rename(d, "/logs/host.log.new", "/logs/host.log");
      },
-     {{"/logs/host.log", {"line 0", "line 4", "line 5", "line 6"}}}},
+     false,
+     {"line 0"},
+     {}},
     {"DirectoryRenamedAndMadeAgain",
      "/logs/host.log",
      MakeLogs,
@@ -207,7 +291,9 @@ const Rotation kEveryRotation[] = {
          Rename(d, "/logs", "/logs.1");
          MakeLogs(d);
      },
-     {{"/logs/host.log", Numbered(4, 6)}, {"/logs.1/host.log", Numbered(1, 3)}}},
+     false,
+     {},
+     {}},
     {"LinkOnThePathPointedElsewhere",
      "/current/host.log",
      [](const std::string& d) {
@@ -216,7 +302,9 @@ const Rotation kEveryRotation[] = {
          PointLink(d, "/current", "logs");
      },
      [](const std::string& d) { PointLink(d, "/current", "logs2"); },
-     {{"/logs/host.log", Numbered(1, 3)}, {"/logs2/host.log", Numbered(4, 6)}}},
+     false,
+     {},
+     {}},
     {"FileThatIsALinkPointedElsewhere",
      "/logs/host.log",
      [](const std::string& d) {
@@ -224,14 +312,18 @@ const Rotation kEveryRotation[] = {
          PointLink(d, "/logs/host.log", "a.log");
      },
      [](const std::string& d) { PointLink(d, "/logs/host.log", "b.log"); },
-     {{"/logs/a.log", Numbered(1, 3)}, {"/logs/b.log", Numbered(4, 6)}}},
+     false,
+     {},
+     {}},
 };
 
 class LogFileRotation : public LogFileCacheTest, public ::testing::WithParamInterface<Rotation> {};
 
-// Three lines before the rotation, so that the file is watched by then where
-// it can be; three after, the first of them to a file opened anew.
-TEST_P(LogFileRotation, NextLineGoesToTheFileNowAtTheName)
+// Three lines before the rotation; three right after it, which may still go
+// to the file rotated; three after a wait past the interval, which go to the
+// file now at the name. The file rotated is read through a descriptor of the
+// test's own, which still leads to it once it has no name.
+TEST_P(LogFileRotation, LinesFollowTheNameWithinTheInterval)
 {
     const Rotation& rotation = GetParam();
     rotation.prepare(m_directory);
@@ -239,13 +331,26 @@ TEST_P(LogFileRotation, NextLineGoesToTheFileNowAtTheName)
     for (int i = 1; i <= 3; ++i) {
         TO_FILE(written, "line %d", i);
     }
+    const int rotated = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(rotated, 0);
     rotation.rotate(m_directory);
     for (int i = 4; i <= 6; ++i) {
         TO_FILE(written, "line %d", i);
     }
-    for (const auto& file : rotation.expected) {
+    std::this_thread::sleep_for(kPastTheInterval);
+    for (int i = 7; i <= 9; ++i) {
+        TO_FILE(written, "line %d", i);
+    }
+    if (rotation.inPlace) {
+        EXPECT_EQ(Messages(written), Numbered(4, 9));
+    } else {
+        EXPECT_TRUE(FollowedInOrder(MessagesThrough(rotated), Messages(written),
+                                    rotation.heldBefore, Numbered(1, 9), 6));
+    }
+    for (const auto& file : rotation.alsoExpected) {
         EXPECT_EQ(Messages(m_directory + file.first), file.second) << file.first;
     }
+    ::close(rotated);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rotations, LogFileRotation, ::testing::ValuesIn(kEveryRotation),
@@ -253,8 +358,7 @@ INSTANTIATE_TEST_SUITE_P(Rotations, LogFileRotation, ::testing::ValuesIn(kEveryR
                              return std::string(rotationInfo.param.name);
                          });
 
-// A relative name follows the working directory, as it did when every call
-// opened it.
+// A relative name follows the working directory, as a rotation.
 TEST_F(LogFileCacheTest, RelativeNameFollowsTheWorkingDirectory)
 {
     char previous[4096];
@@ -270,9 +374,13 @@ TEST_F(LogFileCacheTest, RelativeNameFollowsTheWorkingDirectory)
     for (int i = 4; i <= 6; ++i) {
         TO_FILE("host.log", "line %d", i);
     }
+    std::this_thread::sleep_for(kPastTheInterval);
+    for (int i = 7; i <= 9; ++i) {
+        TO_FILE("host.log", "line %d", i);
+    }
     ASSERT_EQ(::chdir(previous), 0);
-    EXPECT_EQ(Messages(m_directory + "/a/host.log"), Numbered(1, 3));
-    EXPECT_EQ(Messages(m_directory + "/b/host.log"), Numbered(4, 6));
+    EXPECT_TRUE(FollowedInOrder(Messages(m_directory + "/a/host.log"),
+                                Messages(m_directory + "/b/host.log"), {}, Numbered(1, 9), 6));
 }
 
 // A child may close every descriptor it inherited, as daemons do: the cache
@@ -297,63 +405,118 @@ TEST_F(LogFileCacheTest, AForkedChildStartsWithNoneOfTheParentsFilesOpen)
     EXPECT_EQ(Messages(m_file), Numbered(1, 5));
 }
 
-// A host that closes the watch's descriptor and opens a pipe of its own at
-// the same number keeps what is in its pipe; files are still followed.
-TEST_F(LogFileCacheTest, AWatchDescriptorTheHostReusedIsNeverRead)
+// The number of the descriptor that leads to file, or -1.
+int DescriptorOf(const std::string& file)
 {
-    for (int i = 1; i <= 3; ++i) {
-        TO_FILE(m_file, "line %d", i);  // watched from the second on
-    }
-    int watch = -1;
-    for (int fd = 0; fd < 1024 && watch < 0; ++fd) {
-        char target[64] = {};
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[4096];
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target) == "anon_inode:inotify") {
-            watch = fd;
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+        if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == file) {
+            return fd;
         }
     }
-    ASSERT_GE(watch, 0);
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    ASSERT_EQ(::dup2(ends[0], watch), watch);
-    ASSERT_EQ(::write(ends[1], "host data", 9), 9);
-    ASSERT_EQ(::rename(m_file.c_str(), (m_file + ".1").c_str()), 0);
-    for (int i = 4; i <= 6; ++i) {
-        TO_FILE(m_file, "line %d", i);
-    }
-    char kept[16] = {};
-    EXPECT_EQ(::read(watch, kept, sizeof kept), 9);
-    EXPECT_EQ(std::string(kept), "host data");
-    EXPECT_EQ(Messages(m_file), Numbered(4, 6));
-    EXPECT_EQ(Messages(m_file + ".1"), Numbered(1, 3));
-    for (const int fd : {ends[0], ends[1], watch}) {
-        ::close(fd);
-    }
+    return -1;
 }
 
-// The parent's reports of changes are its own: a child that keeps logging to
-// the same file must not read them away.
-TEST_F(LogFileCacheTest, AChildLoggingToTheSameFileLeavesTheParentItsReports)
+std::string TargetOf(int fd)
 {
-    for (int i = 1; i <= 3; ++i) {
-        TO_FILE(m_file, "parent %d", i);  // watched from the second on
+    char target[256];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// Puts fd at the number target, close-on-exec, and closes fd.
+bool MoveTo(int fd, int target)
+{
+    if (fd == target) {
+        return true;
     }
+    const bool moved = ::dup3(fd, target, O_CLOEXEC) == target;
+    ::close(fd);
+    return moved;
+}
+
+// What the host of the next test does in a child of the test, by steps: it
+// logs to two files, closes every descriptor from 3 up, as daemons do, puts
+// a blocking eventfd with a count and an epoll with a registration of its
+// own at the numbers the two files had, and logs to both again. Its exit
+// status is the first step that failed, 0 when all went well.
+enum HostStep : int {
+    kLogged = 0,
+    kNoKeptFiles = 10,
+    kNoObjects,
+    kNotPlaced,
+    kEventfdTouched,
+    kEpollTouched,
+};
+
+int HostThatReusesTheNumbers(const std::string& first, const std::string& second)
+{
+    TO_FILE(first, "before");
+    TO_FILE(second, "before");
+    const int counterAt = DescriptorOf(first);
+    const int epollAt = DescriptorOf(second);
+    if (counterAt < 0 || epollAt < 0 || counterAt >= 100 || epollAt >= 100) {
+        return kNoKeptFiles;
+    }
+    ::syscall(__NR_close_range, 3U, ~0U, 0U);
+    // Made out of the way of both numbers first, then moved there.
+    const int counter = ::fcntl(::eventfd(7, EFD_CLOEXEC), F_DUPFD_CLOEXEC, 100);
+    int ends[2] = {-1, -1};
+    const bool piped = ::pipe2(ends, O_CLOEXEC) == 0;
+    const int readEnd = ::fcntl(ends[0], F_DUPFD_CLOEXEC, 110);
+    const int writeEnd = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 110);
+    const int epoll = ::fcntl(::epoll_create1(EPOLL_CLOEXEC), F_DUPFD_CLOEXEC, 120);
+    struct epoll_event registration {};
+    registration.events = EPOLLIN;
+    registration.data.u64 = 42;
+    if (counter < 0 || !piped || readEnd < 0 || writeEnd < 0 || epoll < 0 ||
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, readEnd, &registration) != 0) {
+        return kNoObjects;
+    }
+    for (int fd = 3; fd < 100; ++fd) {
+        ::close(fd);  // what eventfd(), pipe2() and epoll_create1() took first
+    }
+    if (!MoveTo(counter, counterAt) || !MoveTo(epoll, epollAt)) {
+        return kNotPlaced;
+    }
+    TO_FILE(first, "after");
+    TO_FILE(second, "after");
+    // The count is still there: polled, never read while blocking.
+    pollfd readable{counterAt, POLLIN, 0};
+    uint64_t count = 0;
+    if (TargetOf(counterAt) != "anon_inode:[eventfd]" || ::poll(&readable, 1, 0) != 1 ||
+        ::read(counterAt, &count, sizeof count) != sizeof count || count != 7) {
+        return kEventfdTouched;
+    }
+    // Still an epoll with its registration, which still reports.
+    struct epoll_event reported {};
+    if (TargetOf(epollAt) != "anon_inode:[eventpoll]" ||
+        ::epoll_ctl(epollAt, EPOLL_CTL_MOD, readEnd, &registration) != 0 ||
+        ::write(writeEnd, "x", 1) != 1 || ::epoll_wait(epollAt, &reported, 1, 0) != 1 ||
+        reported.data.u64 != 42) {
+        return kEpollTouched;
+    }
+    return kLogged;
+}
+
+// Anonymous-inode descriptors all share one device and inode: none of them
+// may pass for a kept file. The host's are neither read nor closed, the calls
+// return (a blocking eventfd read would hang), and the lines reach their files.
+TEST_F(LogFileCacheTest, AHostsEventfdAndEpollAtTheNumbersOfKeptFilesAreLeftAlone)
+{
+    const std::string second = m_directory + "/second.log";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const auto end = std::chrono::steady_clock::now() + 300ms;
-        while (std::chrono::steady_clock::now() < end) {
-            TO_FILE(m_file, "child");
-        }
-        ::_exit(0);
+        ::_exit(HostThatReusesTheNumbers(m_file, second));
     }
-    std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(::rename(m_file.c_str(), (m_file + ".1").c_str()), 0);
-    TO_FILE(m_file, "parent after");
     EXPECT_TRUE(ExitsWithZero(child));
-    const std::vector<std::string> lines = Messages(m_file);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "parent after"), lines.end());
+    const std::vector<std::string> expected{"before", "after"};
+    EXPECT_EQ(Messages(m_file), expected);
+    EXPECT_EQ(Messages(second), expected);
 }
 
 TEST_F(LogFileCacheTest, ManyFileNamesEachGetTheirLinesWithABoundedNumberOpen)
@@ -361,15 +524,19 @@ TEST_F(LogFileCacheTest, ManyFileNamesEachGetTheirLinesWithABoundedNumberOpen)
     constexpr int kFiles = 3 * tamsu_util::LogFileCache::kOpenFiles + 5;
     const std::size_t before = OpenFiles().size();
     std::size_t most = before;
+    long watches = 0;
     for (int round = 0; round < 4; ++round) {
         for (int file = 0; file < kFiles; ++file) {
             TO_FILE(m_directory + "/" + std::to_string(file) + ".log", "file %d round %d", file,
                     round);
-            most = std::max(most, OpenFiles().size());
+            const std::vector<std::string> open = OpenFiles();
+            most = std::max(most, open.size());
+            watches += std::count(open.begin(), open.end(), "anon_inode:inotify");
         }
     }
-    // The files kept, and the one descriptor that watches their names.
-    EXPECT_LE(most, before + tamsu_util::LogFileCache::kOpenFiles + 1);
+    // The files kept, and nothing that watches their names.
+    EXPECT_LE(most, before + tamsu_util::LogFileCache::kOpenFiles);
+    EXPECT_EQ(watches, 0);
     for (int file = 0; file < kFiles; ++file) {
         std::vector<std::string> expected;
         for (int round = 0; round < 4; ++round) {
@@ -379,38 +546,34 @@ TEST_F(LogFileCacheTest, ManyFileNamesEachGetTheirLinesWithABoundedNumberOpen)
     }
 }
 
+// Writers keep logging while the file is renamed again and again, each time
+// once the local log has opened the file anew at the name.
 TEST_F(LogFileCacheTest, ConcurrentWritersAcrossRotationsLoseNoLineAndSplitNone)
 {
     constexpr int kThreads = 4;
-    constexpr int kLines = 2000;
-    constexpr int kRotations = 20;
+    constexpr int kRotations = 5;
     const std::string filler(200, 'f');
-    std::atomic<int> writing{kThreads};
-    std::atomic<int> rotations{0};
+    std::atomic<bool> stop{false};
+    std::vector<int> written(kThreads, 0);
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
-            for (int i = 0; i < kLines; ++i) {
-                // Halfway, until the first rotation: on a slow machine the
-                // writers could otherwise be done before it.
-                if (i == kLines / 2) {
-                    const auto end = std::chrono::steady_clock::now() + 10s;
-                    while (rotations == 0 && std::chrono::steady_clock::now() < end) {
-                        std::this_thread::sleep_for(1ms);
-                    }
-                }
+            for (int i = 0; !stop; ++i) {
                 TO_FILE(m_file, "t%d i%d %s", t, i, filler.c_str());
+                written[static_cast<std::size_t>(t)] = i + 1;
+                std::this_thread::sleep_for(50us);
             }
-            --writing;
         });
     }
     int rotated = 0;
-    while (writing > 0 && rotated < kRotations) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (rotated < kRotations && std::chrono::steady_clock::now() < deadline) {
         if (::rename(m_file.c_str(), (m_file + "." + std::to_string(rotated + 1)).c_str()) == 0) {
-            rotations = ++rotated;
+            ++rotated;
         }
-        std::this_thread::sleep_for(200us);
+        std::this_thread::sleep_for(1ms);
     }
+    stop = true;
     for (auto& writer : writers) {
         writer.join();
     }
@@ -423,11 +586,11 @@ TEST_F(LogFileCacheTest, ConcurrentWritersAcrossRotationsLoseNoLineAndSplitNone)
     }
     std::multiset<std::string> expected;
     for (int t = 0; t < kThreads; ++t) {
-        for (int i = 0; i < kLines; ++i) {
+        for (int i = 0; i < written[static_cast<std::size_t>(t)]; ++i) {
             expected.insert("t" + std::to_string(t) + " i" + std::to_string(i) + " " + filler);
         }
     }
-    EXPECT_GT(rotated, 0);
+    EXPECT_EQ(rotated, kRotations);
     EXPECT_TRUE(seen == expected) << seen.size() << " lines of " << expected.size();
 }
 
@@ -470,7 +633,22 @@ TEST_F(LogFileCacheTest, ChildrenForkedWhileOtherThreadsWriteFilesLogAndExit)
     EXPECT_EQ(Messages(children), expected);
 }
 
-TEST_F(LogFileCacheTest, FilesAreClosedWhenTheLibraryIsUnloaded)
+bool IsMapped(const std::string& file)
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() >= file.size() &&
+            line.compare(line.size() - file.size(), file.size(), file) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Another thread that logged through the library ends after it was
+// unloaded: nothing of the library is left to run at its end (its line
+// buffer is left to it, by design, which the leak checker is told).
+TEST_F(LogFileCacheTest, FilesAreClosedWhenTheLibraryIsUnloadedWhileAThreadThatLoggedLives)
 {
     // A copy, so that this one is loaded apart from the one linked in.
     const std::string copy = m_directory + "/libcopy.so";
@@ -486,10 +664,23 @@ TEST_F(LogFileCacheTest, FilesAreClosedWhenTheLibraryIsUnloaded)
     ASSERT_NE(write, nullptr);
     ASSERT_NE(write, &Static_WriteLogWithFileName_witharg);
     ToFileThrough(write, m_file, "line %d", 1);
-    ToFileThrough(write, m_file, "line %d", 2);
+    std::promise<void> logged;
+    std::promise<void> unloaded;
+    std::thread other([&] {
+        {
+            const LeftByDesign left;
+            ToFileThrough(write, m_file, "line %d", 2);
+        }
+        logged.set_value();
+        unloaded.get_future().wait();
+    });
+    logged.get_future().wait();
     EXPECT_TRUE(IsOpen(m_file));
     ASSERT_EQ(::dlclose(library), 0);
+    EXPECT_FALSE(IsMapped(copy));
     EXPECT_FALSE(IsOpen(m_file));
+    unloaded.set_value();
+    other.join();
     EXPECT_EQ(Messages(m_file), Numbered(1, 2));
 }
 

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The real local log: whole lines, never interleaved, to a file or stderr,
-// also when signals interrupt the writes; its own minimum level, which the
-// servers of the shipped library do not follow.
+// also when signals interrupt the writes or log themselves amid a line;
+// stderr without its lock unless the host gave it a buffer; the stack a
+// call takes; its own minimum level, which the servers of the shipped
+// library do not follow.
 #include "Tamsu_NetLog.h"
 #include "Tamsu_Util.h"
 
+#include "support/ChildProcess.h"
 #include "support/Delivery.h"
 #include "support/LoopbackServer.h"
+#include "support/PaintedStack.h"
+#include "support/Sanitizers.h"
+#include "support/ScopedZone.h"
 #include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +23,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -25,10 +32,31 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <printf.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+namespace {
+
+// Armed by a test: the next write() of the process, or the next %W that the
+// C library's formatter converts, raises SIGUSR2 on its thread first.
+std::atomic<bool> g_bRaiseInWrite{false};
+std::atomic<bool> g_bRaiseInFormat{false};
+
+}  // namespace
+
+// The program's own write(), which the library's calls reach.
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* data,
+                                                                size_t size)
+{
+    if (g_bRaiseInWrite.exchange(false)) {
+        raise(SIGUSR2);
+    }
+    return ::syscall(SYS_write, fd, data, size);
+}
 
 namespace {
 
@@ -152,9 +180,10 @@ TEST_F(LocalLogTest, WritesToStderrAndFallsBackToItWhenTheFileCannotBeOpened)
     EXPECT_NE(lines[2].find("no such folder"), std::string::npos);
 }
 
-std::string Filler(int t, int i)
+// Filler texts of 100 to longest - 1 bytes.
+std::string Filler(int t, int i, int longest)
 {
-    return std::string(static_cast<std::size_t>(100 + (i * 977) % 9000),
+    return std::string(static_cast<std::size_t>(100 + (i * 977) % (longest - 100)),
                        static_cast<char>('a' + t));
 }
 
@@ -230,20 +259,33 @@ private:
     std::string m_captured;
 };
 
-TEST(LocalLogSignals, SignalStormAgainstASlowPipeLosesNoLineAndSplitsNone)
+struct Storm {
+    const char* name;
+    int threads;
+    int longestFiller;
+};
+
+void PrintTo(const Storm& storm, std::ostream* out) { *out << storm.name; }
+
+class LocalLogSignals : public ::testing::TestWithParam<Storm> {};
+
+// Many threads with lines under PIPE_BUF, which the pipe takes whole or not
+// at all; one thread with lines of up to 9000 bytes, which come back short
+// and are resumed (longer lines of several threads at once could
+// interleave on a pipe, as the header says).
+TEST_P(LocalLogSignals, SignalStormAgainstASlowPipeLosesNoLineAndSplitsNone)
 {
-    constexpr int kThreads = 3;
+    const Storm& param = GetParam();
     constexpr int kLines = 150;
     const SignalStorm storm;
     SlowlyReadStandardError stderrPipe;
-    std::atomic<int> writing{kThreads};
+    std::atomic<int> writing{param.threads};
     std::atomic<int> failed{0};
     std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < param.threads; ++t) {
         writers.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i) {
-                // Both below and above the pipe's atomic size of 4096 bytes.
-                const std::string filler = Filler(t, i);
+                const std::string filler = Filler(t, i, param.longestFiller);
                 if (ToStderrChecked(ZLOG_LEVEL_INFO, "t%d i%d %s", t, i, filler.c_str()) != 0) {
                     ++failed;
                 }
@@ -278,15 +320,23 @@ TEST(LocalLogSignals, SignalStormAgainstASlowPipeLosesNoLineAndSplitsNone)
         int filler = 0;
         ASSERT_EQ(std::sscanf(line.c_str() + body, "t%d i%d %n", &t, &i, &filler), 2)
             << line.substr(0, 200);
-        ASSERT_EQ(line.substr(body + static_cast<std::size_t>(filler)), Filler(t, i))
+        ASSERT_EQ(line.substr(body + static_cast<std::size_t>(filler)),
+                  Filler(t, i, param.longestFiller))
             << "t" << t << " i" << i;
         ++seen[{t, i}];
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(param.threads * kLines));
     for (const auto& entry : seen) {
         EXPECT_EQ(entry.second, 1) << "t" << entry.first.first << " i" << entry.first.second;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Storms, LocalLogSignals,
+                         ::testing::Values(Storm{"EightThreadsUnderPipeBuf", 8, 3900},
+                                           Storm{"OneThreadAbovePipeBuf", 1, 9100}),
+                         [](const ::testing::TestParamInfo<Storm>& storm) {
+                             return std::string(storm.param.name);
+                         });
 
 // The level is process-wide: each test that sets it leaves the default behind.
 class LocalLogLevelTest : public ::testing::Test {
@@ -341,6 +391,170 @@ std::vector<std::string> Messages(const std::vector<std::string>& lines)
         messages.push_back(colon == std::string::npos ? "<" + line + ">" : line.substr(colon + 2));
     }
     return messages;
+}
+
+// Unbuffered, as by default, stderr holds nothing of the host's: the line
+// goes out while a host thread holds the stream's lock.
+TEST(LocalLogStandardError, AnUnbufferedStreamIsWrittenWhileTheHostHoldsItsLock)
+{
+    const TempDirectory directory("tamsu_util_unlocked");
+    CapturedStandardError standardError(directory.File("stderr.txt"));
+    flockfile(stderr);
+    std::promise<int> result;
+    std::thread writer([&] { result.set_value(ToStderrChecked(ZLOG_LEVEL_WARN, "%s", "past")); });
+    std::future<int> written = result.get_future();
+    const bool beforeTheUnlock =
+        written.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    funlockfile(stderr);
+    writer.join();
+    EXPECT_TRUE(beforeTheUnlock);
+    EXPECT_EQ(written.get(), 0);
+    EXPECT_EQ(Messages(standardError.Finish()), std::vector<std::string>{"past"});
+}
+
+// A host that gave stderr a buffer gets its pending bytes out before the
+// line, and the line before its later bytes; unbuffered, the same order.
+TEST(LocalLogStandardError, AHostsBufferedBytesGoOutBeforeTheLine)
+{
+    const TempDirectory directory("tamsu_util_buffered");
+    const std::regex expected(
+        R"(host before \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] INFO host main: the line\nhost after\n)");
+    for (const char* mode : {"none", "full", "line"}) {
+        const std::string output = directory.File(std::string(mode) + ".txt");
+        const int status =
+            RunProgram({TAMSU_BUFFERED_STDERR_HOST, mode}, output, std::chrono::seconds(30));
+        EXPECT_EQ(ExitCodeOf(status), 0) << mode;
+        const std::string written = ReadFile(output);
+        EXPECT_TRUE(std::regex_match(written, expected)) << mode << ": " << written;
+    }
+}
+
+// %W: "<W>", and SIGUSR2 first when armed, amid the formatting of a line.
+int PrintW(FILE* stream, const printf_info*, const void* const*)
+{
+    if (g_bRaiseInFormat.exchange(false)) {
+        raise(SIGUSR2);
+    }
+    return std::fputs("<W>", stream) >= 0 ? 3 : -1;
+}
+
+int ArgumentsOfW(const printf_info*, size_t, int*, int*) { return 0; }
+
+// The handler logs a line longer than the one it interrupts, to the same
+// file: had it the interrupted call's buffer, it would write over that line
+// and grow the buffer from under it.
+std::string g_handlersFile;
+const std::string kHandlersText(9000, 'n');
+
+void LogFromTheHandler(int)
+{
+    ToFile(g_handlersFile, ZLOG_LEVEL_WARN, "sig", "handler", "%s", kHandlersText.c_str());
+}
+
+struct Interruption {
+    const char* name;
+    const char* format;  // of the line interrupted
+    std::atomic<bool>* arm;
+    const char* formatted;  // what the format makes of the text after it
+};
+
+void PrintTo(const Interruption& interruption, std::ostream* out) { *out << interruption.name; }
+
+class LocalLogNested : public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(LocalLogNested, ASignalHandlerThatLogsAmidALineLeavesThatLineWhole)
+{
+    static const bool registered = register_printf_specifier('W', PrintW, ArgumentsOfW) == 0;
+    ASSERT_TRUE(registered);
+    const Interruption& param = GetParam();
+    const TempDirectory directory("tamsu_util_nested");
+    g_handlersFile = directory.File("host.log");
+    struct sigaction action {};
+    action.sa_handler = &LogFromTheHandler;
+    sigemptyset(&action.sa_mask);
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &saved), 0);
+    // The file is open by then, as it is in a host that logs to it.
+    ToFile(g_handlersFile, ZLOG_LEVEL_INFO, "m", "f", "%s", "first");
+    const std::string text(3000, 'o');
+    param.arm->store(true);
+    ToFile(g_handlersFile, ZLOG_LEVEL_INFO, "m", "f", param.format, text.c_str());
+    sigaction(SIGUSR2, &saved, nullptr);
+    EXPECT_FALSE(param.arm->load()) << "no signal was raised";
+    // The handler's line went out first: before the interrupted line's write.
+    EXPECT_EQ(Messages(Lines(g_handlersFile)),
+              (std::vector<std::string>{"first", kHandlersText, text + param.formatted}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, LocalLogNested,
+                         ::testing::Values(Interruption{"AmidTheFormatting", "%s%W",
+                                                        &g_bRaiseInFormat, "<W>"},
+                                           Interruption{"InTheWrite", "%s", &g_bRaiseInWrite, ""}),
+                         [](const ::testing::TestParamInfo<Interruption>& interruption) {
+                             return std::string(interruption.param.name);
+                         });
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+int FormatAlone(char* out, std::size_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(out, size, format, args);
+    va_end(args);
+    return length;
+}
+#pragma GCC diagnostic pop
+
+// Each call measured runs on a thread whose lines before were shorter, so
+// that its buffer grows, and after a change of zone, so that the local time
+// is converted again: the deepest way through. The lines before also make
+// the dynamic linker bind what the host-process unit calls (that library is
+// bound lazily), which happens once per process.
+// A formatted message adds what the C library's formatter takes by itself,
+// measured the same way.
+TEST(LocalLogStack, ACallTakesUnderTwoKilobytesOfTheCallersStack)
+{
+    if (kAddressSanitizer || kThreadSanitizer) {
+        GTEST_SKIP() << "a sanitizer's frames are larger than the build's by design";
+    }
+    constexpr std::size_t kBound = 2048;
+    const TempDirectory directory("tamsu_util_stack");
+    const std::string file = directory.File("host.log");
+    CapturedStandardError standardError(directory.File("stderr.txt"));
+    const ScopedZone zone("UTC0");
+    const std::string shorter(100, 's');
+    const std::string longer(3000, 'l');
+    const auto measure = [&](const std::function<void(const char*)>& log) {
+        const std::size_t depth = PaintedStack::DepthOf(
+            [&] {
+                log(shorter.c_str());
+                log(shorter.c_str());
+                ScopedZone::Set("XST-5");
+            },
+            [&] { log(longer.c_str()); });
+        ScopedZone::Set("UTC0");
+        return depth;
+    };
+    const std::size_t toFile =
+        measure([&](const char* text) { ToFile(file, ZLOG_LEVEL_INFO, "m", "f", "%s", text); });
+    const std::size_t toStderr =
+        measure([&](const char* text) { ToStderr(ZLOG_LEVEL_INFO, "%s", text); });
+    const std::size_t formatted = measure([&](const char* text) {
+        ToFile(file, ZLOG_LEVEL_INFO, "m", "f", "%s %d %5.2f", text, 42, 3.25);
+    });
+    static char out[8192];
+    const std::size_t formatter = measure(
+        [&](const char* text) { FormatAlone(out, sizeof out, "%s %d %5.2f", text, 42, 3.25); });
+    RecordProperty("file_bytes", std::to_string(toFile));
+    RecordProperty("stderr_bytes", std::to_string(toStderr));
+    RecordProperty("formatted_bytes", std::to_string(formatted));
+    RecordProperty("formatter_bytes", std::to_string(formatter));
+    EXPECT_GT(toFile, 0u);
+    EXPECT_LT(toFile, kBound);
+    EXPECT_LT(toStderr, kBound);
+    EXPECT_LT(formatted, formatter + kBound);
+    EXPECT_EQ(standardError.Finish().size(), 3u);
 }
 
 bool Exists(const std::string& file)

@@ -7,8 +7,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <utility>
 
 namespace tamsu_util {
 namespace {
@@ -68,6 +66,11 @@ int FormatInto(char* out, std::size_t room, const char* format, va_list args)
 // What glibc's printf writes for a null argument of a plain %s.
 constexpr char kNullText[] = "(null)";
 
+// Room for a message to be formatted on a thread's first call, or in a
+// buffer of a call's own: most messages fit, and a longer one is formatted
+// again into room of its size.
+constexpr std::size_t kFirstMessageRoom = 256;
+
 // The format of a text the caller formatted already.
 bool IsPlainText(const char* format)
 {
@@ -75,17 +78,6 @@ bool IsPlainText(const char* format)
 }
 
 }  // namespace
-
-char* LocalLogLine::Room(std::size_t size, std::size_t& capacity)
-{
-    if (size <= sizeof m_stack) {
-        capacity = sizeof m_stack;
-        return m_stack;
-    }
-    m_heap.reset(new char[size]);  // not zero-filled: every byte is written before use
-    capacity = size;
-    return m_heap.get();
-}
 
 LocalLogLine::LocalLogLine(std::chrono::system_clock::time_point instant, log_level level,
                            const char* modulename, const char* funinfo, const char* format,
@@ -108,15 +100,17 @@ LocalLogLine::LocalLogLine(std::chrono::system_clock::time_point instant, log_le
     // would fail on more than INT_MAX bytes, leaving the message empty.
     const bool plainText = IsPlainText(format);
     const char* text = nullptr;
-    std::size_t messageLength = 0;
+    std::size_t messageLength = kFirstMessageRoom;
     if (plainText) {
         text = va_arg(args, const char*);
         text = text != nullptr ? text : kNullText;
         messageLength = std::strlen(text);
         messageLength = messageLength <= static_cast<std::size_t>(INT_MAX) ? messageLength : 0;
     }
-    std::size_t capacity = 0;
-    char* line = Room(prefixLength + messageLength + 1, capacity);
+    char* line = m_storage.Reserve(prefixLength + messageLength + 1, 0);
+    if (line == nullptr) {
+        return;
+    }
     char* out = line;
     *out++ = '[';
     out = Put(out, timeText, timeLength);
@@ -132,18 +126,19 @@ LocalLogLine::LocalLogLine(std::chrono::system_clock::time_point instant, log_le
         std::memcpy(out, text, messageLength);
     } else {
         // A failed conversion leaves the message empty. A message that does
-        // not fit is formatted again, from the list itself, into a heap
-        // buffer of the size the first attempt reported.
+        // not fit is formatted again, from the list itself, into room of the
+        // size the first attempt reported.
+        const std::size_t room = m_storage.Capacity() - prefixLength;
         va_list probe;
         va_copy(probe, args);
-        const int reported = FormatInto(out, capacity - prefixLength, OrEmpty(format), probe);
+        const int reported = FormatInto(out, room, OrEmpty(format), probe);
         va_end(probe);
         messageLength = reported < 0 ? 0 : static_cast<std::size_t>(reported);
-        if (messageLength >= capacity - prefixLength) {
-            std::unique_ptr<char[]> whole(new char[prefixLength + messageLength + 1]);
-            std::memcpy(whole.get(), line, prefixLength);
-            m_heap = std::move(whole);
-            line = m_heap.get();
+        if (messageLength >= room) {
+            line = m_storage.Reserve(prefixLength + messageLength + 1, prefixLength);
+            if (line == nullptr) {
+                return;
+            }
             FormatInto(line + prefixLength, messageLength + 1, OrEmpty(format), args);
         }
     }

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // One line of the local log, built in one buffer:
 //     [2024-11-26 10:15:30.250] WARN net Connect: connect failed: timeout\n
-// On the stack when it fits, which is nearly always; otherwise in one heap
-// buffer of the line's size.
+// The buffer is the calling thread's own (LineStorage), not the caller's
+// stack, and it stays the line's until the object goes.
 #pragma once
 
+#include "LineStorage.h"
 #include "Tamsu_Util.h"
 
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
-#include <memory>
 
 namespace tamsu_util {
 
@@ -25,16 +25,14 @@ public:
     LocalLogLine(const LocalLogLine&) = delete;
     LocalLogLine& operator=(const LocalLogLine&) = delete;
 
+    // False when no memory could be had for the line: then there is none.
+    bool Built() const { return m_data != nullptr; }
     const char* Data() const { return m_data; }
     std::size_t Size() const { return m_size; }
 
 private:
-    // Where a line of size bytes goes, and how much room it has there.
-    char* Room(std::size_t size, std::size_t& capacity);
-
-    char m_stack[4096];
-    std::unique_ptr<char[]> m_heap;
-    const char* m_data = m_stack;
+    LineStorage m_storage;
+    const char* m_data = nullptr;
     std::size_t m_size = 0;
 };
 

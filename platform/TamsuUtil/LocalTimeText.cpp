@@ -6,8 +6,8 @@
 #include "SecondTextCache.h"
 #include "ThreadAnnotations.h"
 
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -46,27 +46,66 @@ std::tm LocalTimeOf(int64_t second)
     return local;
 }
 
-// Outside the cached range: the whole text at once, as it always was.
+// What printf's "%0<width>lld" writes: the sign counts in the width, and
+// zeros fill after it. Room for 21 characters.
+char* PutPadded(char* out, long long value, int width)
+{
+    char digits[24];
+    const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const auto length = static_cast<int>(end - digits);
+    const char* first = digits;
+    if (value < 0) {
+        *out++ = *first++;
+    }
+    for (int filled = length; filled < width; ++filled) {
+        *out++ = '0';
+    }
+    std::memcpy(out, first, static_cast<std::size_t>(end - first));
+    return out + (end - first);
+}
+
+// The longest "%04d-%02d-%02d %02d:%02d:%02d." of any broken-down time.
+constexpr std::size_t kDateAndTimeMax = 6 * 12;
+
+// "2024-11-26 10:15:30." as printf wrote it, without printf, whose frame
+// alone is larger than the stack a line may take.
+std::size_t WriteDateAndTime(const std::tm& local, char* out)
+{
+    char* at = PutPadded(out, static_cast<long long>(local.tm_year) + 1900, 4);
+    *at++ = '-';
+    at = PutPadded(at, static_cast<long long>(local.tm_mon) + 1, 2);
+    *at++ = '-';
+    at = PutPadded(at, local.tm_mday, 2);
+    *at++ = ' ';
+    at = PutPadded(at, local.tm_hour, 2);
+    *at++ = ':';
+    at = PutPadded(at, local.tm_min, 2);
+    *at++ = ':';
+    at = PutPadded(at, local.tm_sec, 2);
+    *at++ = '.';
+    return static_cast<std::size_t>(at - out);
+}
+
+// Outside the cached range: the whole text at once, cut to the longest.
 std::size_t WriteUncached(int64_t second, int64_t millis, char* out)
 {
-    const std::tm local = LocalTimeOf(second);
-    char text[kLocalTimeTextMax + 1] = {};
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(millis));
-    const std::size_t length = std::strlen(text);
-    std::memcpy(out, text, length);
-    return length;
+    char text[kDateAndTimeMax + 24];
+    const std::size_t date = WriteDateAndTime(LocalTimeOf(second), text);
+    const auto length = static_cast<std::size_t>(PutPadded(text + date, millis, 3) - text);
+    const std::size_t kept = length < kLocalTimeTextMax ? length : kLocalTimeTextMax;
+    std::memcpy(out, text, kept);
+    return kept;
 }
 
 std::size_t Convert(int64_t second, char* text, std::size_t room)
 {
-    const std::tm local = LocalTimeOf(second);
-    const int length =
-        std::snprintf(text, room, "%04d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
-                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return length > 0 && static_cast<std::size_t>(length) < room ? static_cast<std::size_t>(length)
-                                                                 : 0;
+    char whole[kDateAndTimeMax];
+    const std::size_t length = WriteDateAndTime(LocalTimeOf(second), whole);
+    if (length >= room) {
+        return 0;
+    }
+    std::memcpy(text, whole, length);
+    return length;
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include "ForkRegistry.h"
 
 #include <cstring>
-#include <new>
-#include <type_traits>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,11 +47,10 @@ const CloseAtUnload s_closeAtUnload;
 
 LogFileCache& LogFileCache::Instance()
 {
-    // In the library's own storage and never destroyed: a host thread may
-    // still log while the process exits, after CloseAll.
-    static std::aligned_storage_t<sizeof(LogFileCache), alignof(LogFileCache)> storage;
-    static LogFileCache* const cache = new (&storage) LogFileCache;
-    return *cache;
+    // Never destroyed: a host thread may still log while the process exits,
+    // after CloseAll.
+    static tamsu_process::NoDestructor<LogFileCache> s_cache;
+    return *s_cache;
 }
 
 bool LogFileCache::FileIdentity::operator==(const FileIdentity& other) const
@@ -61,54 +59,48 @@ bool LogFileCache::FileIdentity::operator==(const FileIdentity& other) const
            inode == other.inode;
 }
 
-// Asks for the inode alone: a query of the file's times would make the
-// kernel stamp the next write with a fine-grained time, which costs more
-// than the query itself.
-bool LogFileCache::IdentityOfName(const char* path, FileIdentity& identity)
+bool LogFileCache::Opened::Of(int fd)
+{
+    struct statx found;
+    if (!tamsu_process::DescriptorIdentity::Of(fd, descriptor) || !descriptor.IsDistinct() ||
+        ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_NLINK, &found) != 0) {
+        return false;
+    }
+    file.deviceMajor = found.stx_dev_major;
+    file.deviceMinor = found.stx_dev_minor;
+    file.inode = found.stx_ino;
+    return found.stx_nlink != 0;
+}
+
+// Read through the virtual system call page: no system call, and a
+// resolution of a few milliseconds, which is all the interval needs.
+int64_t LogFileCache::CoarseNow()
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 * 1000 * 1000 + now.tv_nsec;
+}
+
+// The inode alone: a query of the file's times would make the kernel stamp
+// the next write with a fine-grained time, which costs more than the query.
+// Symbolic links are followed, as open() follows them.
+bool LogFileCache::NameLeadsTo(const char* path, const FileIdentity& file)
 {
     struct statx found;
     if (::statx(AT_FDCWD, path, 0, STATX_INO, &found) != 0) {
         return false;
     }
-    identity.deviceMajor = found.stx_dev_major;
-    identity.deviceMinor = found.stx_dev_minor;
-    identity.inode = found.stx_ino;
-    return true;
+    FileIdentity named;
+    named.deviceMajor = found.stx_dev_major;
+    named.deviceMinor = found.stx_dev_minor;
+    named.inode = found.stx_ino;
+    return named == file;
 }
 
-bool LogFileCache::IdentityOfDescriptor(int fd, FileIdentity& identity, unsigned& links)
+bool LogFileCache::StillUsable(const char* path, const Lease& lease)
 {
-    struct statx found;
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_NLINK, &found) != 0) {
-        return false;
-    }
-    identity.deviceMajor = found.stx_dev_major;
-    identity.deviceMinor = found.stx_dev_minor;
-    identity.inode = found.stx_ino;
-    links = found.stx_nlink;
-    return true;
-}
-
-// The inode alone, as in IdentityOfName.
-bool LogFileCache::StillLeadsToItsFile(const Lease& lease)
-{
-    struct statx found;
-    if (::statx(lease.fd, "", AT_EMPTY_PATH, STATX_INO, &found) != 0) {
-        return false;
-    }
-    FileIdentity now;
-    now.deviceMajor = found.stx_dev_major;
-    now.deviceMinor = found.stx_dev_minor;
-    now.inode = found.stx_ino;
-    return now == lease.file;
-}
-
-// False also when the file has no name left, which the next call would not
-// find again.
-bool LogFileCache::IdentityOfLinkedFile(int fd, FileIdentity& identity)
-{
-    unsigned links = 0;
-    return IdentityOfDescriptor(fd, identity, links) && links != 0;
+    return (!lease.checkName || NameLeadsTo(path, lease.opened.file)) &&
+           lease.opened.descriptor.IsHeldBy(lease.fd);
 }
 
 LogFileCache::LogFileCache() { s_forkedCache = this; }
@@ -116,14 +108,10 @@ LogFileCache::LogFileCache() { s_forkedCache = this; }
 LogFileCache::Outcome LogFileCache::Append(const char* path, const char* data, std::size_t size)
 {
     const std::size_t length = std::strlen(path);
-    bool lookUp = false;
-    Lease lease = AcquireWatched(path, length, lookUp);
-    FileIdentity named;
-    if (lookUp && IdentityOfName(path, named)) {
-        lease = AcquireLookedUp(path, length, named);
-    }
-    if (lease.fd >= 0 && !StillLeadsToItsFile(lease)) {
-        ReleaseForeign(lease);
+    const int64_t now = CoarseNow();
+    Lease lease = AcquireKept(path, length, now);
+    if (lease.fd >= 0 && !StillUsable(path, lease)) {
+        ReleaseGivenUp(lease);
         lease = Lease{};
     }
     if (lease.fd < 0) {
@@ -131,8 +119,8 @@ LogFileCache::Outcome LogFileCache::Append(const char* path, const char* data, s
         if (fd < 0) {
             return Outcome::kCannotOpen;
         }
-        FileIdentity opened;
-        lease = Install(path, length, fd, IdentityOfLinkedFile(fd, opened) ? &opened : nullptr);
+        Opened opened;
+        lease = Install(path, length, fd, opened.Of(fd) ? &opened : nullptr, now);
     }
     const LeaseGuard guard(*this, lease);
     // O_APPEND places each write at the end atomically, so whole lines of
@@ -147,29 +135,11 @@ void LogFileCache::CloseAll()
     for (Entry& entry : m_entries) {
         Retire(entry);
     }
-    m_watch.Close();
 }
 
-LogFileCache::Lease LogFileCache::AcquireWatched(const char* path, std::size_t length, bool& lookUp)
-{
-    const MutexLock lock(m_mutex);
-    ApplyWatchReports();
-    const int slot = FindNamed(path, length);
-    if (slot < 0) {
-        return Lease{};
-    }
-    Entry& entry = m_entries[slot];
-    if (!entry.watched) {
-        lookUp = true;
-        return Lease{};
-    }
-    ++entry.users;
-    entry.lastUse = ++m_uses;
-    return Lease{entry.fd, slot, entry.file};
-}
-
-LogFileCache::Lease LogFileCache::AcquireLookedUp(const char* path, std::size_t length,
-                                                  const FileIdentity& named)
+// One call per interval looks the name up; the others meanwhile write to
+// the file kept.
+LogFileCache::Lease LogFileCache::AcquireKept(const char* path, std::size_t length, int64_t now)
 {
     const MutexLock lock(m_mutex);
     const int slot = FindNamed(path, length);
@@ -177,63 +147,58 @@ LogFileCache::Lease LogFileCache::AcquireLookedUp(const char* path, std::size_t 
         return Lease{};
     }
     Entry& entry = m_entries[slot];
-    if (!(named == entry.file)) {
-        Retire(entry);  // renamed, removed or replaced: the name is opened again
-        return Lease{};
-    }
-    // Used again: worth watching. A name used once, then pushed out by
-    // others, is never watched, which would cost more than it saves.
-    if (!entry.watchTried) {
-        entry.watchTried = true;
-        entry.watched = m_watch.Watch(path, length, entry.fd, entry.watches);
-    }
     ++entry.users;
     entry.lastUse = ++m_uses;
-    return Lease{entry.fd, slot, entry.file};
+    Lease lease{entry.fd, slot, entry.opened, false};
+    if (now >= entry.nameCheckDue) {
+        entry.nameCheckDue = now + kNameCheckIntervalNs;
+        lease.checkName = true;
+    }
+    return lease;
 }
 
 LogFileCache::Lease LogFileCache::Install(const char* path, std::size_t length, int fd,
-                                          const FileIdentity* opened)
+                                          const Opened* opened, int64_t now)
 {
     const MutexLock lock(m_mutex);
     if (m_closed || opened == nullptr) {
-        return Lease{fd, -1, FileIdentity{}};  // kept for this call only
+        return Lease{fd, -1, Opened{}, false};  // kept for this call only
     }
     const int named = FindNamed(path, length);
-    if (named >= 0 && *opened == m_entries[named].file) {
+    if (named >= 0 && opened->file == m_entries[named].opened.file) {
         // Another thread opened the same file meanwhile: share its descriptor.
         ::close(fd);
         Entry& entry = m_entries[named];
         ++entry.users;
         entry.lastUse = ++m_uses;
-        return Lease{entry.fd, named, entry.file};
+        return Lease{entry.fd, named, entry.opened, false};
     }
     if (named >= 0) {
         Retire(m_entries[named]);
     }
     const int slot = FreeSlot();
     if (slot < 0) {
-        return Lease{fd, -1, *opened};
+        return Lease{fd, -1, *opened, false};
     }
     Entry& entry = m_entries[slot];
     try {
         entry.path.assign(path, length);
     } catch (...) {
-        return Lease{fd, -1, *opened};  // no memory for the name: this call keeps the file alone
+        return Lease{fd, -1, *opened, false};  // no memory for the name: this call keeps the file
     }
     entry.fd = fd;
-    entry.file = *opened;
-    entry.watchTried = false;
+    entry.opened = *opened;
+    entry.nameCheckDue = now + kNameCheckIntervalNs;
     entry.users = 1;
     entry.retired = false;
     entry.lastUse = ++m_uses;
-    return Lease{fd, slot, *opened};
+    return Lease{fd, slot, *opened, false};
 }
 
 void LogFileCache::Release(const Lease& lease)
 {
     if (lease.slot < 0) {
-        ::close(lease.fd);
+        ::close(lease.fd);  // opened by this call, for this call
         return;
     }
     const MutexLock lock(m_mutex);
@@ -247,40 +212,13 @@ void LogFileCache::Release(const Lease& lease)
 }
 
 // The entry cannot have been cleared meanwhile: the lease keeps it in use.
-// Clear then closes nothing, since the descriptor leads elsewhere.
-void LogFileCache::ReleaseForeign(const Lease& lease)
+void LogFileCache::ReleaseGivenUp(const Lease& lease)
 {
-    if (lease.slot < 0) {
-        return;  // a call's own descriptor is checked by nobody: not reached
-    }
     {
         const MutexLock lock(m_mutex);
         Retire(m_entries[lease.slot]);
     }
     Release(lease);
-}
-
-// A file whose watch reported a change is given up; its name is opened
-// again on the next call.
-void LogFileCache::ApplyWatchReports()
-{
-    NameWatch::Changes changes;
-    m_watch.Drain(changes);
-    if (changes.count == 0 && !changes.all) {
-        return;
-    }
-    for (Entry& entry : m_entries) {
-        if (!entry.watched) {
-            continue;
-        }
-        bool changed = changes.all;
-        for (int i = 0; i < changes.count && !changed; ++i) {
-            changed = entry.watches.Holds(changes.descriptors[i]);
-        }
-        if (changed) {
-            Retire(entry);
-        }
-    }
 }
 
 int LogFileCache::FindNamed(const char* path, std::size_t length) const
@@ -319,7 +257,6 @@ void LogFileCache::Retire(Entry& entry)
     if (entry.fd < 0) {
         return;
     }
-    StopWatching(entry);
     entry.retired = true;
     if (entry.users == 0) {
         Clear(entry);
@@ -328,12 +265,9 @@ void LogFileCache::Retire(Entry& entry)
 
 void LogFileCache::Clear(Entry& entry)
 {
-    StopWatching(entry);
-    // Closed only while the descriptor still leads to the file: a host that
-    // closed it may have the number for a file of its own by now.
-    FileIdentity now;
-    unsigned links = 0;
-    if (IdentityOfDescriptor(entry.fd, now, links) && now == entry.file) {
+    // Closed only while the descriptor is proven the one opened here: a
+    // host that closed it may have the number for one of its own by now.
+    if (entry.opened.descriptor.IsHeldBy(entry.fd)) {
         ::close(entry.fd);
     }
     entry.fd = -1;
@@ -342,47 +276,22 @@ void LogFileCache::Clear(Entry& entry)
     std::string().swap(entry.path);  // nothing left allocated once all are closed
 }
 
-// A watch may serve several files: another name of the same file, or
-// files in the same directory. It goes with the last of them.
-void LogFileCache::StopWatching(Entry& entry)
-{
-    if (!entry.watched) {
-        return;
-    }
-    entry.watched = false;
-    for (int i = 0; i < entry.watches.count; ++i) {
-        const int descriptor = entry.watches.descriptors[i];
-        bool shared = false;
-        for (const Entry& other : m_entries) {
-            shared = shared || (other.watched && other.watches.Holds(descriptor));
-        }
-        if (!shared) {
-            m_watch.Remove(descriptor);
-        }
-    }
-    entry.watches.count = 0;
-}
-
 void LogFileCache::LockBeforeFork() { s_forkedCache->m_mutex.lock(); }
 
 void LogFileCache::UnlockInParent() { s_forkedCache->m_mutex.unlock(); }
 
 // A child starts with none of the parent's files: a child that closes every
 // descriptor it inherited, as daemons do, must leave the cache nothing that
-// could name a file of the child's own later. The watch is the parent's:
-// dropped without removing a watch of it. The threads that held leases do
-// not exist in the child.
+// could name a file of the child's own later. The threads that held leases
+// do not exist in the child.
 void LogFileCache::ResetInChild()
 {
     LogFileCache& cache = *s_forkedCache;
     for (Entry& entry : cache.m_entries) {
-        entry.watched = false;
-        entry.watches.count = 0;
         if (entry.fd >= 0) {
             cache.Clear(entry);
         }
     }
-    cache.m_watch.AbandonInChild();
     cache.m_mutex.unlock();
 }
 

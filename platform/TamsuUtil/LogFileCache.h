@@ -2,32 +2,32 @@
 // LogFileCache: the files the local log appends to, kept open between calls.
 //
 // Before each write the kept descriptor is checked to lead still to the file
-// it was opened on (one statx): a host that closed it, as daemons close every
-// descriptor from 3 up, may have put a file or socket of its own at that
-// number. Such a descriptor is forgotten, neither written nor closed, and the
-// name is opened again.
+// it was opened on (DescriptorIdentity, one statx): a host that closed it, as
+// daemons close every descriptor from 3 up, may have put a file, socket,
+// eventfd or epoll of its own at that number. Such a descriptor is
+// forgotten, neither read, written nor closed, and the name is opened again.
 //
-// A file stays in use only while its name still leads to it. A name is
-// looked up on every call; once a kept file is used again, NameWatch takes
-// over if it can (an absolute name without symbolic links): the kernel then
-// reports a rename, removal or replacement of the file or of a directory
-// above it, and each call reads those reports instead of the name.
-// Either way a file that a log rotator renamed, removed or replaced is
-// followed by the file now at that name, opened (and created if missing) on
-// the next call; and since files are opened with O_APPEND, a file truncated
+// A file stays in use while its name still leads to it. The name is looked
+// up (one statx) at most once per kNameCheckIntervalNs per file, timed by a
+// clock that costs no system call; the lines in between go to the file kept.
+// So after a log rotator renamed, removed or replaced a file, or a directory
+// or link on its path, the lines of at most that interval still go to the
+// file rotated, and the next ones to the file now at that name, opened (and
+// created if missing). Files are opened with O_APPEND, so a file truncated
 // in place gets the next line at its new end.
 //
-// At most kOpenFiles files stay open, besides the watch. Beyond that the
-// least recently used idle one is closed; when every one is in use, a call
-// opens, writes and closes the file by itself. Thread-safe: the lock guards
-// the table and the watch, never a write, and is taken across fork() so
-// that a child never inherits it held; a child starts with no file open.
-// Never destroyed: its files are closed when the library is unloaded or the
-// process exits, and a call after that opens the file per call.
+// At most kOpenFiles files stay open. Beyond that the least recently used
+// idle one is closed; when every one is in use, a call opens, writes and
+// closes the file by itself. Thread-safe: the lock guards the table, never a
+// write or a look-up of a name, and is taken across fork() so that a child never
+// inherits it held; a child starts with no file open. Never destroyed: its
+// files are closed when the library is unloaded or the process exits, and a
+// call after that opens the file per call.
 #pragma once
 
+#include "DescriptorIdentity.h"
 #include "Mutex.h"
-#include "NameWatch.h"
+#include "NoDestructor.h"
 #include "ThreadAnnotations.h"
 
 #include <cstddef>
@@ -39,6 +39,8 @@ namespace tamsu_util {
 class LogFileCache {
 public:
     static constexpr int kOpenFiles = 16;
+    // How long a kept file's name is taken to lead to it without a look.
+    static constexpr int64_t kNameCheckIntervalNs = 100 * 1000 * 1000;
 
     enum class Outcome { kWritten, kWriteFailed, kCannotOpen };
 
@@ -64,7 +66,9 @@ public:
     static void ResetInChild() TAMSU_NO_THREAD_SAFETY_ANALYSIS;
 
 private:
-    // Which file a name or a descriptor leads to.
+    friend class tamsu_process::NoDestructor<LogFileCache>;
+
+    // Which file a name leads to: what a look-up of the name is compared with.
     struct FileIdentity {
         uint32_t deviceMajor = 0;
         uint32_t deviceMinor = 0;
@@ -72,15 +76,22 @@ private:
         bool operator==(const FileIdentity& other) const;
     };
 
+    // What a descriptor just opened leads to.
+    struct Opened {
+        tamsu_process::DescriptorIdentity descriptor;
+        FileIdentity file;
+        // False when it cannot be told, or the file has no name left, which
+        // the next call would not find again: the call keeps it alone.
+        bool Of(int fd);
+    };
+
     struct Entry {
         std::string path;
         int fd = -1;
-        FileIdentity file;
-        bool watched = false;  // else its name is looked up per call
-        bool watchTried = false;
-        NameWatch::Watches watches;
+        Opened opened;
+        int64_t nameCheckDue = 0;  // on the coarse monotonic clock, in ns
         unsigned users = 0;
-        bool retired = false;  // its name leads elsewhere: closed when no longer in use
+        bool retired = false;  // given up: closed when no longer in use
         uint64_t lastUse = 0;
     };
 
@@ -88,43 +99,34 @@ private:
     struct Lease {
         int fd = -1;
         int slot = -1;
-        FileIdentity file;  // what fd led to when it was opened
+        Opened opened;
+        bool checkName = false;  // this call looks the name up
     };
 
     class LeaseGuard;
 
     LogFileCache();
 
-    static bool IdentityOfName(const char* path, FileIdentity& identity);
-    // Whether the lent descriptor still leads to the file it was opened on:
-    // a host that closed it may have the number for a file of its own.
-    static bool StillLeadsToItsFile(const Lease& lease);
-    static bool IdentityOfDescriptor(int fd, FileIdentity& identity, unsigned& links);
-    static bool IdentityOfLinkedFile(int fd, FileIdentity& identity);
+    static int64_t CoarseNow();
+    static bool NameLeadsTo(const char* path, const FileIdentity& file);
+    // Whether the lent descriptor is still the one kept, and its name still
+    // leads to its file where this call looks.
+    static bool StillUsable(const char* path, const Lease& lease);
 
-    // A watched file still at its name; lookUp is set for a kept file whose
-    // name must be looked up instead.
-    Lease AcquireWatched(const char* path, std::size_t length, bool& lookUp)
-        TAMSU_EXCLUDES(m_mutex);
-    Lease AcquireLookedUp(const char* path, std::size_t length, const FileIdentity& named)
-        TAMSU_EXCLUDES(m_mutex);
-    Lease Install(const char* path, std::size_t length, int fd, const FileIdentity* opened)
+    Lease AcquireKept(const char* path, std::size_t length, int64_t now) TAMSU_EXCLUDES(m_mutex);
+    Lease Install(const char* path, std::size_t length, int fd, const Opened* opened, int64_t now)
         TAMSU_EXCLUDES(m_mutex);
     void Release(const Lease& lease) TAMSU_EXCLUDES(m_mutex);
-    // Gives the lease back and forgets its descriptor, which the host
-    // closed: never closed here, and the name is opened again.
-    void ReleaseForeign(const Lease& lease) TAMSU_EXCLUDES(m_mutex);
+    // Gives the lease back and gives its file up: the name is opened again.
+    void ReleaseGivenUp(const Lease& lease) TAMSU_EXCLUDES(m_mutex);
 
-    void ApplyWatchReports() TAMSU_REQUIRES(m_mutex);
     int FindNamed(const char* path, std::size_t length) const TAMSU_REQUIRES(m_mutex);
     int FreeSlot() TAMSU_REQUIRES(m_mutex);
     void Retire(Entry& entry) TAMSU_REQUIRES(m_mutex);
     void Clear(Entry& entry) TAMSU_REQUIRES(m_mutex);
-    void StopWatching(Entry& entry) TAMSU_REQUIRES(m_mutex);
 
     Mutex m_mutex;
     Entry m_entries[kOpenFiles] TAMSU_GUARDED_BY(m_mutex);
-    NameWatch m_watch TAMSU_GUARDED_BY(m_mutex);
     uint64_t m_uses TAMSU_GUARDED_BY(m_mutex) = 0;
     bool m_closed TAMSU_GUARDED_BY(m_mutex) = false;
 };

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The local log: one line per record, built in one buffer and written whole,
-// so that lines of concurrent threads never interleave.
+// The local log: one line per record, built in the calling thread's buffer
+// and written whole, so that lines of concurrent threads never interleave.
 #include "Tamsu_Util.h"
 
 #include "LocalLogLine.h"
@@ -49,6 +49,9 @@ int Static_WriteLog_witharg(log_level slevel, const char* modulename, const char
     }
     const tamsu_util::LocalLogLine line(std::chrono::system_clock::now(), slevel, modulename,
                                         funinfo, format, args);
+    if (!line.Built()) {
+        return -1;
+    }
     return tamsu_util::WriteToStandardError(line.Data(), line.Size());
 }
 
@@ -61,6 +64,9 @@ int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
     }
     const tamsu_util::LocalLogLine line(std::chrono::system_clock::now(), slevel, modulename,
                                         funinfo, format, args);
+    if (!line.Built()) {
+        return -1;
+    }
     using Outcome = tamsu_util::LogFileCache::Outcome;
     switch (
         tamsu_util::LogFileCache::Instance().Append(OrEmpty(pFileName), line.Data(), line.Size())) {

@@ -338,6 +338,7 @@ int CloseAndLogOn(const std::string& mode, bool inChild, const std::string& log,
     if (::rename(log.c_str(), (log + ".1").c_str()) != 0) {
         return 1;
     }
+    ::usleep(500 * 1000);  // the lines of up to 100 ms go to the file renamed
     LogBoth(log.c_str(), "rotated");
     Say("phase=logged-after");
     WaitForGo();

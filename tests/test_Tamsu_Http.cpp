@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: MIT
-// The real HTTP client against real loopback servers.
+// The real HTTP client against real loopback servers, and the record of
+// the descriptors it holds.
 #include "Tamsu_Http.h"
 
+#include "DescriptorSnapshot.h"
+#include "HttpTransfer.h"
+#include "WakeUp.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
 #include "support/Sanitizers.h"
+#include "support/SocketPeer.h"
 #include "support/TempDirectory.h"
 #include "support/TestCertificates.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +26,13 @@
 #include <set>
 #include <string>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,9 +127,9 @@ TEST(HttpClient, MakesExactlyOneAttemptPerRequest)
         results.push_back(client.DoHttp(Post(peer.BaseUrl() + "/x", body), response));
     }
     EXPECT_EQ(results[0], 0);
-    EXPECT_LT(results[1], 0);
+    EXPECT_EQ(results[1], Tamsu_HttpClient::kNoAnswerAfterSending);
     EXPECT_EQ(results[2], 0);
-    EXPECT_LT(results[3], 0);
+    EXPECT_EQ(results[3], Tamsu_HttpClient::kNoAnswerAfterSending);
     std::vector<std::string> bodies;
     for (const auto& request : peer.Requests()) {
         bodies.push_back(request.body);
@@ -166,7 +179,8 @@ TEST(HttpClient, SaysWhyNoResponseArrived)
 }
 
 // A TLS server (openssl s_server) with a certificate from the test CA,
-// which the system trust store does not hold; stopped with the object.
+// which the system trust store does not hold; stopped with the object. It
+// answers each request with a status page and closes.
 class UntrustedTlsServer {
 public:
     UntrustedTlsServer() : m_port(ClosedLoopbackPort()), m_directory("tamsu_tls")
@@ -522,6 +536,269 @@ TEST(HttpClient, SendsOtherMethodsUpperCased)
         methods.push_back(request.method);
     }
     EXPECT_EQ(methods, (std::vector<std::string>{"GET", "PUT", "DELETE", "GET"}));
+}
+
+// --- sent, then no answer -----------------------------------------------------
+
+// A request that went out whole and then got no answer may have been acted
+// on; one that did not go out whole cannot have been. The caller is told
+// which, with the kind of failure in words either way.
+TEST(HttpClient, TellsARequestSentWholeWithoutAnswerFromOneThatDidNotGoOutWhole)
+{
+    RawPeer silent(RawPeer::NeverAnswer());
+    RawPeer closing(RawPeer::CloseWithoutAnswer());
+    SocketPeer resetting(SocketPeer::ResetAfterReading(64 * 1024));
+    SocketPeer deaf(SocketPeer::NeverRead());
+    UntrustedTlsServer tls;
+    ASSERT_TRUE(tls.Listening()) << "openssl s_server did not start";
+    // More than the loopback socket buffers on both sides take in.
+    const std::string large(32 * 1024 * 1024, 'b');
+    const std::string small = "{}";
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    struct Case {
+        const char* name;
+        std::string url;
+        const std::string* body;
+        int32_t timeOut;
+        int32_t result;
+        std::string kind;
+    };
+    constexpr int32_t kAfterSending = Tamsu_HttpClient::kNoAnswerAfterSending;
+    constexpr int32_t kNotSent = Tamsu_HttpClient::kNoResponse;
+    const std::vector<Case> cases{
+        {"read whole, never answered", silent.BaseUrl() + "/x", &small, 1, kAfterSending,
+         "timed out: "},
+        {"read whole, then closed", closing.BaseUrl() + "/x", &small, 3, kAfterSending,
+         "closed without an answer: "},
+        {"reset while reading the body", resetting.Url("http"), &large, 3, kNotSent,
+         "connection broken: "},
+        {"never read", deaf.Url("http"), &large, 1, kNotSent, "timed out: "},
+        {"TLS handshake never answered", deaf.Url("https"), &small, 1, kNotSent, "timed out: "},
+        {"refused", refused, &small, 3, kNotSent, "could not connect: "},
+        {"untrusted certificate", "https://localhost:" + tls.Port() + "/x", &small, 3, kNotSent,
+         "TLS verification failed: "},
+    };
+    for (const auto& test : cases) {
+        Tamsu_HttpClient client;
+        tag_http_Request request = Post(test.url, *test.body);
+        request.nTimeOut = test.timeOut;
+        tag_http_response response;
+        EXPECT_EQ(client.DoHttp(request, response), test.result) << test.name;
+        EXPECT_EQ(response.nRequestCode, 0) << test.name;
+        EXPECT_EQ(response.strError.substr(0, test.kind.size()), test.kind)
+            << test.name << ": " << response.strError;
+    }
+    silent.Release();
+    EXPECT_GT(resetting.BytesRead(), 0u);
+}
+
+// --- descriptors the transfer library holds -------------------------------------
+
+// Whether fd is a TCP socket whose own port is port: a loopback server's end
+// of a connection, in this process.
+bool IsLocalPort(int fd, int port)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           address.sin_family == AF_INET && ntohs(address.sin_port) == port;
+}
+
+std::vector<int> Sorted(std::vector<int> numbers)
+{
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// After each post, the descriptors that are new in the process since before
+// the client was made are exactly those the client knows, and each of them
+// is close-on-exec: a transfer library that makes one more, of any kind, or
+// one without the flag, fails here. Between posts a client holds its
+// connection and its wake-up's descriptors.
+TEST(HttpDescriptors, EveryDescriptorMadeSinceBeforeAClientIsKnownToItAndCloseOnExec)
+{
+    LoopbackServer server;
+    UntrustedTlsServer tls;
+    ASSERT_TRUE(tls.Listening()) << "openssl s_server did not start";
+    const TestCertificates& certificates = TestCertificates::Made();
+    {
+        // The transfer library's one-time set-up is no client's.
+        HttpTransfer first;
+        tag_http_response response;
+        ASSERT_EQ(first.Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    }
+    tag_http_Request https = Post("https://localhost:" + tls.Port() + "/", "");
+    https.strMothod = "get";  // what openssl s_server -www answers
+    https.strCAFile = certificates.caCertificate;
+    struct Case {
+        const char* name;
+        tag_http_Request request;
+        std::size_t between;  // descriptors held after the post, besides the wake-up's
+    };
+    const std::vector<Case> cases{
+        {"http, kept alive", Post(server.BaseUrl() + "/x", "{}"), 1},
+        {"https, closed by the server", https, 0},
+    };
+    for (const auto& test : cases) {
+        const DescriptorSnapshot before = DescriptorSnapshot::Take();
+        ASSERT_TRUE(before.Taken());
+        HttpTransfer transfer;
+        for (int post = 0; post < 3; ++post) {
+            tag_http_response response;
+            ASSERT_EQ(transfer.Perform(test.request, response), 0)
+                << test.name << ": " << response.strError;
+            std::vector<int> fresh = before.NewIn(DescriptorSnapshot::Take());
+            fresh.erase(std::remove_if(fresh.begin(), fresh.end(),
+                                       [&](int fd) { return IsLocalPort(fd, server.Port()); }),
+                        fresh.end());
+            const std::vector<int> known = transfer.KnownDescriptors();
+            EXPECT_EQ(Sorted(fresh), Sorted(known)) << test.name << ", post " << post;
+            for (const int fd : known) {
+                EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << test.name << ": " << fd;
+            }
+            const std::size_t wakeUp = transfer.Shape() == WakeUpShape::kSocketPair ||
+                                               transfer.Shape() == WakeUpShape::kPipe
+                                           ? 2
+                                           : 0;
+            EXPECT_EQ(known.size(), test.between + wakeUp) << test.name;
+        }
+    }
+}
+
+// What curl_multi_init() makes is one of the shapes this client tells
+// apart; with libcurl 7 it is a socket pair. A transfer library that makes
+// anything else fails here, not in a host.
+TEST(HttpDescriptors, AMultiHandleMakesAWakeUpOfAShapeThisClientKnows)
+{
+    const HttpTransfer initialised;
+    const DescriptorSnapshot before = DescriptorSnapshot::Take();
+    CURLM* multi = curl_multi_init();
+    ASSERT_NE(multi, nullptr);
+    const std::vector<int> fresh = before.NewIn(DescriptorSnapshot::Take());
+    const WakeUpShape shape = ShapeOf(fresh);
+    curl_multi_cleanup(multi);
+#if LIBCURL_VERSION_NUM < 0x080000
+    EXPECT_EQ(shape, WakeUpShape::kSocketPair) << fresh.size() << " new descriptors";
+#else
+    EXPECT_NE(shape, WakeUpShape::kInDoubt) << fresh.size() << " new descriptors";
+#endif
+}
+
+// Owns descriptors a test makes, and closes them.
+class Descriptors {
+public:
+    ~Descriptors()
+    {
+        for (const int fd : m_made) {
+            ::close(fd);
+        }
+    }
+    int Keep(int fd)
+    {
+        m_made.push_back(fd);
+        return fd;
+    }
+    std::pair<int, int> KeepPair(int ends[2]) { return {Keep(ends[0]), Keep(ends[1])}; }
+
+private:
+    std::vector<int> m_made;
+};
+
+// What counts as a wake-up, and what leaves it in doubt: only exactly one
+// of the shapes libcurl makes is taken, and only sockets and pipes are
+// proven.
+TEST(HttpDescriptors, OnlyAnExpectedShapeIsTakenForTheWakeUp)
+{
+    Descriptors made;
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const auto pair = made.KeepPair(ends);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends), 0);
+    const auto datagrams = made.KeepPair(ends);
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const auto pipe = made.KeepPair(ends);
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const auto otherPipe = made.KeepPair(ends);
+    const int event = made.Keep(::eventfd(0, EFD_CLOEXEC));
+    const int otherEvent = made.Keep(::eventfd(0, EFD_CLOEXEC));
+    const int poll = made.Keep(::epoll_create1(EPOLL_CLOEXEC));
+    const int file = made.Keep(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int tcp = made.Keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct Case {
+        const char* name;
+        std::vector<int> fresh;
+        WakeUpShape shape;
+    };
+    const std::vector<Case> cases{
+        {"nothing", {}, WakeUpShape::kNone},
+        {"a socket pair", {pair.first, pair.second}, WakeUpShape::kSocketPair},
+        {"a pipe", {pipe.first, pipe.second}, WakeUpShape::kPipe},
+        {"an eventfd", {event}, WakeUpShape::kAnonymous},
+        {"an epoll", {poll}, WakeUpShape::kAnonymous},
+        {"a file", {file}, WakeUpShape::kInDoubt},
+        {"a socket", {tcp}, WakeUpShape::kInDoubt},
+        {"one end of a pair", {pair.first}, WakeUpShape::kInDoubt},
+        {"ends of two pipes", {pipe.first, otherPipe.second}, WakeUpShape::kInDoubt},
+        {"a datagram pair", {datagrams.first, datagrams.second}, WakeUpShape::kInDoubt},
+        {"a stream and a TCP socket", {pair.first, tcp}, WakeUpShape::kInDoubt},
+        {"a pipe end and a socket", {pipe.first, pair.first}, WakeUpShape::kInDoubt},
+        {"two eventfds", {event, otherEvent}, WakeUpShape::kInDoubt},
+        {"a pair and a file", {pair.first, pair.second, file}, WakeUpShape::kInDoubt},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(ShapeOf(test.fresh), test.shape) << test.name;
+    }
+}
+
+// A descriptor that another thread makes while a client makes its multi
+// handle, and keeps, leaves the handle's wake-up in doubt: the client then
+// keeps no connection, knows of no descriptor but its sockets, and at its end
+// gives the handle to the pool, from which the next client takes it.
+TEST(HttpDescriptors, AWakeUpInDoubtKeepsNoConnectionAndItsHandleGoesToThePool)
+{
+    LoopbackServer server;
+    const HttpTransfer initialised;
+    constexpr int kAttempts = 20;
+    constexpr int kMostOpened = 2000;
+    std::unique_ptr<HttpTransfer> inDoubt;
+    for (int attempt = 0; attempt < kAttempts && inDoubt == nullptr; ++attempt) {
+        Descriptors opened;
+        std::atomic<bool> stop{false};
+        std::vector<int> numbers;
+        std::thread opener([&] {
+            for (int i = 0; i < kMostOpened && !stop; ++i) {
+                numbers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            }
+        });
+        auto transfer = std::make_unique<HttpTransfer>();
+        tag_http_response response;
+        const int32_t result = transfer->Perform(Post(server.BaseUrl() + "/x", "{}"), response);
+        stop = true;
+        opener.join();
+        for (const int fd : numbers) {
+            opened.Keep(fd);
+        }
+        ASSERT_EQ(result, 0) << response.strError;
+        if (transfer->Shape() == WakeUpShape::kInDoubt) {
+            inDoubt = std::move(transfer);
+        }
+    }
+    ASSERT_NE(inDoubt, nullptr) << "no multi handle was in doubt in " << kAttempts << " attempts";
+    tag_http_response response;
+    ASSERT_EQ(inDoubt->Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    EXPECT_TRUE(inDoubt->KnownDescriptors().empty());
+    inDoubt.reset();
+    // The pooled handle, whose wake-up cannot have been found this time.
+    static HttpTransfer next;  // keeps it out of the pool for later tests
+    ASSERT_EQ(next.Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    EXPECT_EQ(next.Shape(), WakeUpShape::kInDoubt);
+    std::vector<int> ports;
+    for (const auto& request : server.Requests()) {
+        ports.push_back(request.remotePort);
+    }
+    ASSERT_GE(ports.size(), 3u);
+    const std::set<int> lastThree(ports.end() - 3, ports.end());
+    EXPECT_EQ(lastThree.size(), 3u) << "a connection was kept";
 }
 
 }  // namespace

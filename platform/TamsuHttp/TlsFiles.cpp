@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: MIT
+#include "TlsFiles.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string CannotBeRead(const char* what, const std::string& name, int error)
+{
+    char buffer[128] = {};
+    // The GNU form: it returns the text, which need not be in buffer.
+    const char* reason = ::strerror_r(error, buffer, sizeof buffer);
+    return std::string("the ") + what + " " + name + " cannot be read: " + reason;
+}
+
+// Opened without blocking (a FIFO at that name would hold the request) and
+// closed at once.
+std::string FileProblem(const char* what, const std::string& name)
+{
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return CannotBeRead(what, name, errno);
+    }
+    struct stat found {};
+    const int error = ::fstat(fd, &found) != 0 ? errno : 0;
+    const bool regular = error == 0 && S_ISREG(found.st_mode);
+    ::close(fd);
+    if (error != 0) {
+        return CannotBeRead(what, name, error);
+    }
+    return regular ? std::string() : std::string("the ") + what + " " + name + " is not a file";
+}
+
+std::string DirectoryProblem(const std::string& name)
+{
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0) {
+        return CannotBeRead("CA directory", name, errno);
+    }
+    ::close(fd);
+    return std::string();
+}
+
+// A store that holds the request's anchors and nothing else, or null.
+X509_STORE* StoreOf(const tag_http_Request& request, std::string& problem)
+{
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
+        problem = "no memory for the CA store";
+        return nullptr;
+    }
+    if (!request.strCAFile.empty() && X509_STORE_load_file(store, request.strCAFile.c_str()) != 1) {
+        problem = "the CA file " + request.strCAFile + " holds no certificate in PEM";
+    } else if (!request.strCAPath.empty() &&
+               X509_STORE_load_path(store, request.strCAPath.c_str()) != 1) {
+        problem = "the CA directory " + request.strCAPath + " cannot be used";
+    }
+    if (!problem.empty()) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    return store;
+}
+
+// Called for each new connection after libcurl has set up its context
+// (CURLOPT_SSL_CTX_FUNCTION): the last word on what the context trusts.
+// libcurl installs OpenSSL's key-log callback, which appends every
+// connection's secrets to the file that SSLKEYLOGFILE names: cleared, so
+// the environment cannot have them written anywhere. A request that names
+// a CA file or directory trusts those alone: the store libcurl filled from
+// its built-in system bundle and directory is replaced.
+CURLcode OnTlsContext(CURL*, void* context, void* userdata)
+{
+    auto* tls = static_cast<SSL_CTX*>(context);
+    SSL_CTX_set_keylog_callback(tls, nullptr);
+    auto& anchors = *static_cast<TlsAnchors*>(userdata);
+    const tag_http_Request& request = *anchors.request;
+    if (request.strCAFile.empty() && request.strCAPath.empty()) {
+        return CURLE_OK;
+    }
+    X509_STORE* store = StoreOf(request, anchors.problem);
+    if (store == nullptr) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    SSL_CTX_set_cert_store(tls, store);  // takes it, frees the one it had
+    return CURLE_OK;
+}
+
+}  // namespace
+
+std::string TlsFilesProblem(const tag_http_Request& request)
+{
+    std::string problem;
+    if (!request.strCAFile.empty()) {
+        problem = FileProblem("CA file", request.strCAFile);
+    }
+    if (problem.empty() && !request.strCAPath.empty()) {
+        problem = DirectoryProblem(request.strCAPath);
+    }
+    if (problem.empty() && !request.strClientCertFile.empty()) {
+        problem = FileProblem("client certificate file", request.strClientCertFile);
+    }
+    if (problem.empty() && !request.strClientKeyFile.empty()) {
+        problem = FileProblem("client key file", request.strClientKeyFile);
+    }
+    return problem;
+}
+
+void SetTlsOptions(OptionSetter& options, const tag_http_Request& request, TlsAnchors& anchors)
+{
+    anchors.request = &request;
+    anchors.problem.clear();
+    options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    options.Set(CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+    options.Set(CURLOPT_SSL_CTX_DATA, &anchors);
+    // Named too, so that libcurl's own checks and messages speak of them.
+    if (!request.strCAFile.empty()) {
+        options.Set(CURLOPT_CAINFO, request.strCAFile.c_str());
+    }
+    if (!request.strCAPath.empty()) {
+        options.Set(CURLOPT_CAPATH, request.strCAPath.c_str());
+    }
+    if (!request.strClientCertFile.empty()) {
+        options.Set(CURLOPT_SSLCERT, request.strClientCertFile.c_str());
+        options.Set(CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!request.strClientKeyFile.empty()) {
+        options.Set(CURLOPT_SSLKEY, request.strClientKeyFile.c_str());
+        options.Set(CURLOPT_SSLKEYTYPE, "PEM");
+    }
+}
+
+std::string TlsFilesKey(const tag_http_Request& request)
+{
+    std::string key;
+    for (const std::string* name : {&request.strCAFile, &request.strCAPath,
+                                    &request.strClientCertFile, &request.strClientKeyFile}) {
+        key += *name;
+        key += '\0';
+    }
+    return key;
+}

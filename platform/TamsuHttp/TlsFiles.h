@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// The TLS side of a request: the trust anchors and client certificate it
+// names, and what every connection gets whatever it names. Verification of
+// the peer and its name is never turned off.
+#pragma once
+
+#include "OptionSetter.h"
+#include "Tamsu_Http.h"
+
+#include <curl/curl.h>
+
+#include <string>
+
+// What the TLS context callback needs of the request, and what it found.
+struct TlsAnchors {
+    const tag_http_Request* request = nullptr;
+    std::string problem;  // why the named anchors could not be loaded
+};
+
+// Why a file the request names cannot be used, naming the file and the
+// system's reason ("the client key file /x/k.pem cannot be read: Permission
+// denied"), or "" when each can be opened. Nothing of a file's contents is
+// read.
+std::string TlsFilesProblem(const tag_http_Request& request);
+
+// Sets the TLS options of the request: verification, the context callback
+// (which anchors points to for the transfer) and the client certificate.
+void SetTlsOptions(OptionSetter& options, const tag_http_Request& request, TlsAnchors& anchors);
+
+// The request's TLS files as one text: a connection made with others is
+// not used for it.
+std::string TlsFilesKey(const tag_http_Request& request);

@@ -7,6 +7,7 @@
 #include "HttpTransfer.h"
 #include "WakeUp.h"
 #include "support/ChildProcess.h"
+#include "support/HostProgram.h"
 #include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
 #include "support/Sanitizers.h"
@@ -26,7 +27,6 @@
 #include <set>
 #include <string>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -799,6 +799,82 @@ TEST(HttpDescriptors, AWakeUpInDoubtKeepsNoConnectionAndItsHandleGoesToThePool)
     ASSERT_GE(ports.size(), 3u);
     const std::set<int> lastThree(ports.end() - 3, ports.end());
     EXPECT_EQ(lastThree.size(), 3u) << "a connection was kept";
+}
+
+// A host that closes every descriptor from 3 up while its client holds a
+// kept-alive connection and its wake-up, and opens files, eventfds, epolls
+// and socket pairs of its own at those numbers: they hold exactly what the
+// host put there through the client's next post and its destruction
+// (nothing read, written, closed or changed), and that post is answered
+// (support/http_closing_host.cpp).
+TEST(HttpDescriptors, AHostThatClosedEverythingKeepsItsOwnObjectsAndTheClientPostsOn)
+{
+    LoopbackServer server;
+    HostProgram host(TAMSU_HTTP_CLOSING_HOST, {server.BaseUrl()});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(60))) << host.Output();
+    const std::string output = host.Output();
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+    EXPECT_EQ(ValueOf(output, "first"), "0") << output;
+    EXPECT_EQ(ValueOf(output, "after"), "0") << output;
+    EXPECT_EQ(ValueOf(output, "own_intact"), "1") << output;
+    const std::string known = ValueOf(output, "known");
+    EXPECT_EQ(ValueOf(output, "taken"),
+              std::to_string(std::count(known.begin(), known.end(), ',') + (known.empty() ? 0 : 1)))
+        << output;
+    EXPECT_FALSE(known.empty()) << output;
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// A forked child gives up what it inherited: its copies of the client's
+// descriptors are closed, allocating nothing (as in a fork handler), while
+// the parent's stay open and its kept-alive connection carries on.
+TEST(HttpDescriptors, AForkedChildClosesItsCopiesAndTheParentsConnectionCarriesOn)
+{
+    LoopbackServer server;
+    HttpTransfer transfer;
+    tag_http_response response;
+    ASSERT_EQ(transfer.Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    const std::vector<int> known = transfer.KnownDescriptors();
+    ASSERT_FALSE(known.empty());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        transfer.AbandonInherited();
+        bool allClosed = true;
+        for (const int fd : known) {
+            allClosed = allClosed && ::fcntl(fd, F_GETFD) < 0;
+        }
+        ::_exit(allClosed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(WaitForExit(child, status, std::chrono::seconds(20)));
+    EXPECT_EQ(ExitCodeOf(status), 0) << "a copy stayed open in the child";
+    EXPECT_EQ(transfer.KnownDescriptors(), known);
+    ASSERT_EQ(transfer.Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].remotePort, requests[1].remotePort);
+}
+
+// A host that installs system-call filters for all its threads at once
+// (SECCOMP_FILTER_FLAG_TSYNC) while its threads make clients and post: the
+// kernel refuses none of them, as it would if a client gave any thread a
+// filter of its own, however briefly (support/tsync_filter_host.cpp).
+TEST(HttpClient, AHostsFilterForAllItsThreadsIsNeverRefusedBesideTheClients)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    HostProgram host(TAMSU_TSYNC_FILTER_HOST, {url});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(60))) << host.Output();
+    const std::string output = host.Output();
+    if (host.ExitedWith(1)) {
+        GTEST_SKIP() << ValueOf(output, "skip");
+    }
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+    EXPECT_EQ(ValueOf(output, "posts"), "40") << output;
+    EXPECT_EQ(ValueOf(output, "refused"), "0") << output;
+    EXPECT_NE(ValueOf(output, "installed"), "1") << "no filter was installed while posting";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/ChildProcess.h"
 #include "support/HostProgram.h"
 #include "support/LoopbackServer.h"
+#include "support/Nginx.h"
 #include "support/RawPeer.h"
 #include "support/Sanitizers.h"
 #include "support/SocketPeer.h"
@@ -33,6 +34,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -875,6 +877,289 @@ TEST(HttpClient, AHostsFilterForAllItsThreadsIsNeverRefusedBesideTheClients)
     EXPECT_EQ(ValueOf(output, "posts"), "40") << output;
     EXPECT_EQ(ValueOf(output, "refused"), "0") << output;
     EXPECT_NE(ValueOf(output, "installed"), "1") << "no filter was installed while posting";
+}
+
+// --- TLS files per request ------------------------------------------------------
+
+// nginx on loopback with a certificate from the test CA, which the system
+// trust store does not hold: one server that answers every request, and one
+// that requires a client certificate from the test CA (ssl_verify_client
+// on) and answers 400 to a request without one. The shipped example's site
+// comes with it, unused here. Stopped with the object.
+class TlsPeers {
+public:
+    TlsPeers() : m_open(ClosedLoopbackPort()), m_verifying(ClosedLoopbackPort()) {}
+
+    // False with the reason in why when nginx or the certificates are
+    // missing or nginx does not start.
+    bool Start(std::string& why)
+    {
+        const TestCertificates& certificates = TestCertificates::Made();
+        if (!certificates.Ok()) {
+            why = "openssl: " + certificates.Why();
+            return false;
+        }
+        NginxSite site = ExampleSiteOnLoopback(ClosedLoopbackPort(), certificates.good);
+        site.extraServers = Server(m_open, "open", "") +
+                            Server(m_verifying, "client known",
+                                   "        ssl_client_certificate " + certificates.caCertificate +
+                                       ";\n        ssl_verify_client on;\n");
+        site.extraAddresses = {Loopback(m_open), Loopback(m_verifying)};
+        m_nginx = std::make_unique<Nginx>(site);
+        return m_nginx->Start(why);
+    }
+
+    std::string OpenUrl() const { return "https://localhost:" + std::to_string(m_open) + "/x"; }
+    std::string VerifyingUrl() const
+    {
+        return "https://localhost:" + std::to_string(m_verifying) + "/x";
+    }
+
+private:
+    static std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+    static std::string Server(int port, const std::string& answer, const std::string& more)
+    {
+        const ServerCertificate& certificate = TestCertificates::Made().good;
+        return "    server {\n        listen " + Loopback(port) +
+               " ssl;\n        server_name localhost;\n        ssl_certificate " +
+               certificate.certificate + ";\n        ssl_certificate_key " + certificate.key +
+               ";\n" + more + "        location / { return 200 \"" + answer + "\"; }\n    }\n";
+    }
+
+    int m_open;
+    int m_verifying;
+    std::unique_ptr<Nginx> m_nginx;
+};
+
+#define TAMSU_START_TLS_PEERS(peers)                                                  \
+    do {                                                                              \
+        if (Nginx::Program().empty()) {                                               \
+            GTEST_SKIP() << "nginx is not installed (Debian: apt-get install nginx)"; \
+        }                                                                             \
+        std::string why;                                                              \
+        ASSERT_TRUE((peers).Start(why)) << why;                                       \
+    } while (false)
+
+// One request's TLS files, as a table row gives them.
+struct TlsFilesOf {
+    std::string caFile;
+    std::string caPath;
+    std::string certificate;
+    std::string key;
+};
+
+tag_http_Request WithTlsFiles(const std::string& url, const TlsFilesOf& files)
+{
+    tag_http_Request request = Post(url, "{}");
+    request.strCAFile = files.caFile;
+    request.strCAPath = files.caPath;
+    request.strClientCertFile = files.certificate;
+    request.strClientKeyFile = files.key;
+    return request;
+}
+
+// A CA file or a directory of hashed CA certificates, given with a request,
+// is what that request trusts, instead of the system store (which does not
+// hold the test CA and is left as it is); the next request without them
+// trusts the system store again, also on the same client, whose connection
+// made with them it does not take.
+TEST(HttpsFiles, APrivateCaByFileOrDirectoryIsTrustedByThatRequestAlone)
+{
+    TlsPeers peers;
+    TAMSU_START_TLS_PEERS(peers);
+    const TestCertificates& certificates = TestCertificates::Made();
+    struct Case {
+        const char* name;
+        TlsFilesOf files;
+        int32_t result;
+        std::string kind;  // empty: answered
+    };
+    const std::string missing = "/nonexistent/tamsu/ca.pem";
+    const std::vector<Case> cases{
+        {"the system store", {}, Tamsu_HttpClient::kNoResponse, "TLS verification failed: "},
+        {"the CA by file", {certificates.caCertificate, "", "", ""}, 0, ""},
+        {"the system store again", {}, Tamsu_HttpClient::kNoResponse, "TLS verification failed: "},
+        {"the CA by directory", {"", certificates.trustStore, "", ""}, 0, ""},
+        {"the system store once more",
+         {},
+         Tamsu_HttpClient::kNoResponse,
+         "TLS verification failed: "},
+        {"a file without the issuer",
+         {certificates.otherCa.certificate, "", "", ""},
+         Tamsu_HttpClient::kNoResponse,
+         "TLS verification failed: "},
+        {"a CA file that is not there",
+         {missing, "", "", ""},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: the CA file " + missing +
+             " cannot be read: No such file or directory"},
+        {"a CA directory that is a file",
+         {"", certificates.caCertificate, "", ""},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: the CA directory " + certificates.caCertificate +
+             " cannot be read: Not a directory"},
+    };
+    Tamsu_HttpClient client;
+    for (const auto& test : cases) {
+        tag_http_response response;
+        EXPECT_EQ(client.DoHttp(WithTlsFiles(peers.OpenUrl(), test.files), response), test.result)
+            << test.name << ": " << response.strError;
+        EXPECT_EQ(response.strError.substr(0, test.kind.size()), test.kind)
+            << test.name << ": " << response.strError;
+        EXPECT_EQ(response.nRequestCode, test.kind.empty() ? 200 : 0) << test.name;
+    }
+}
+
+// A server that requires a client certificate answers a request with one
+// from the test CA, and refuses (400) one without, or with another CA's;
+// the certificate's connection does not carry a request without it.
+TEST(HttpsFiles, AServerThatRequiresAClientCertificateAnswersOnlyOneItTrusts)
+{
+    TlsPeers peers;
+    TAMSU_START_TLS_PEERS(peers);
+    const TestCertificates& certificates = TestCertificates::Made();
+    TempDirectory directory("tamsu_client_certificate");
+    const std::string both = directory.File("both.pem");  // certificate and key in one file
+    std::ofstream(both) << ReadFile(certificates.good.certificate)
+                        << ReadFile(certificates.good.key);
+    const std::string ca = certificates.caCertificate;
+    struct Case {
+        const char* name;
+        TlsFilesOf files;
+        int32_t status;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"none", {ca, "", "", ""}, 400, ""},
+        {"the test CA's",
+         {ca, "", certificates.good.certificate, certificates.good.key},
+         200,
+         "client known"},
+        {"none again", {ca, "", "", ""}, 400, ""},
+        {"another CA's",
+         {ca, "", certificates.otherCa.certificate, certificates.otherCa.key},
+         400,
+         ""},
+        {"with its key in the same file", {ca, "", both, ""}, 200, "client known"},
+    };
+    Tamsu_HttpClient client;
+    for (const auto& test : cases) {
+        tag_http_response response;
+        ASSERT_EQ(client.DoHttp(WithTlsFiles(peers.VerifyingUrl(), test.files), response), 0)
+            << test.name << ": " << response.strError;
+        EXPECT_EQ(response.nRequestCode, test.status) << test.name;
+        if (!test.body.empty()) {
+            EXPECT_EQ(response.strBody, test.body) << test.name;
+        }
+    }
+}
+
+// A client key that cannot be used refuses the request or fails its
+// handshake, naming the file and why, and nothing of the key's contents
+// shows in the error; a FIFO at the name does not hold the request.
+TEST(HttpsFiles, AClientKeyThatCannotBeUsedIsNamedWithWhyAndNeverShown)
+{
+    TlsPeers peers;
+    TAMSU_START_TLS_PEERS(peers);
+    const TestCertificates& certificates = TestCertificates::Made();
+    TempDirectory directory("tamsu_client_key");
+    const std::string marker = "TAMSU-SECRET-KEY-BYTES";
+    const std::string garbage = directory.File("garbage.pem");
+    std::ofstream(garbage) << "-----BEGIN PRIVATE KEY-----\n"
+                           << marker << "\n-----END PRIVATE KEY-----\n";
+    const std::string fifo = directory.File("fifo.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string unreadable = directory.File("unreadable.pem");
+    std::ofstream(unreadable) << ReadFile(certificates.good.key);
+    ::chmod(unreadable.c_str(), 0);
+    const std::string missing = directory.File("missing.pem");
+    const std::string& certificate = certificates.good.certificate;
+    const std::string ca = certificates.caCertificate;
+    struct Case {
+        const char* name;
+        TlsFilesOf files;
+        int32_t result;
+        std::string error;  // its start
+    };
+    std::vector<Case> cases{
+        {"not there",
+         {ca, "", certificate, missing},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: the client key file " + missing +
+             " cannot be read: No such file or directory"},
+        {"a directory",
+         {ca, "", certificate, directory.Path()},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: the client key file " + directory.Path() + " is not a file"},
+        {"a FIFO",
+         {ca, "", certificate, fifo},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: the client key file " + fifo + " is not a file"},
+        {"not a key",
+         {ca, "", certificate, garbage},
+         Tamsu_HttpClient::kNoResponse,
+         "TLS handshake failed: "},
+        {"another certificate's",
+         {ca, "", certificate, certificates.otherCa.key},
+         Tamsu_HttpClient::kNoResponse,
+         "TLS handshake failed: "},
+        {"without a certificate",
+         {ca, "", "", certificates.good.key},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: a client key file needs a client certificate file"},
+    };
+    if (::geteuid() != 0) {  // root reads it all the same
+        cases.push_back({"unreadable",
+                         {ca, "", certificate, unreadable},
+                         Tamsu_HttpClient::kRefused,
+                         "refused by the client: the client key file " + unreadable +
+                             " cannot be read: Permission denied"});
+    }
+    Tamsu_HttpClient client;
+    for (const auto& test : cases) {
+        tag_http_response response;
+        EXPECT_EQ(client.DoHttp(WithTlsFiles(peers.VerifyingUrl(), test.files), response),
+                  test.result)
+            << test.name << ": " << response.strError;
+        EXPECT_EQ(response.strError.substr(0, test.error.size()), test.error)
+            << test.name << ": " << response.strError;
+        EXPECT_EQ(response.strError.find(marker), std::string::npos) << test.name;
+    }
+    // The client is whole afterwards.
+    tag_http_response response;
+    EXPECT_EQ(client.DoHttp(
+                  WithTlsFiles(peers.VerifyingUrl(), {ca, "", certificate, certificates.good.key}),
+                  response),
+              0)
+        << response.strError;
+    EXPECT_EQ(response.nRequestCode, 200);
+}
+
+// A CA file or directory given with a request replaces the system store for
+// it, both the bundle and the directory: where the system store trusts the
+// server (a private mount namespace puts the test CA there), a request that
+// names another CA's file, or a directory without the test CA, fails
+// verification (support/tls_trust_host.cpp).
+TEST(HttpsFiles, ACaFileOrDirectoryGivenLeavesTheSystemStoreOut)
+{
+    TlsPeers peers;
+    TAMSU_START_TLS_PEERS(peers);
+    const TestCertificates& certificates = TestCertificates::Made();
+    TempDirectory elsewhere("tamsu_other_anchors");  // holds no CA at all
+    HostProgram host(TAMSU_TLS_TRUST_HOST, {certificates.trustStore, peers.OpenUrl(),
+                                            certificates.otherCa.certificate, elsewhere.Path()});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(60))) << host.Output();
+    const std::string output = host.Output();
+    if (host.ExitedWith(77)) {
+        GTEST_SKIP() << "needs a private mount namespace (root): " << ValueOf(output, "skip");
+    }
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+    EXPECT_EQ(ValueOf(output, "system"), "0 200 ") << output;
+    const std::string refused = "-1 0 TLS verification failed: ";
+    EXPECT_EQ(ValueOf(output, "file").substr(0, refused.size()), refused) << output;
+    EXPECT_EQ(ValueOf(output, "directory").substr(0, refused.size()), refused) << output;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "MultiDriver.h"
 #include "OptionSetter.h"
 #include "RequestRecord.h"
+#include "TlsFiles.h"
 #include "TransferCallbacks.h"
 #include "TransferError.h"
 
@@ -281,7 +282,7 @@ int32_t HttpTransfer::Perform(const tag_http_Request& request, tag_http_response
     state->Book().openErrno = 0;
     OptionSetter options(handle);
     SetCommonOptions(options, request, receiver, state->Book(), m_errorText);
-    SetTlsOptions(options, request, m_anchors);
+    SetTlsOptions(options, request);
     SetReuseOptions(options, *state, tlsFiles);
     const bool sendsBody = SetMethodAndBody(options, method, body);
     options.Set(CURLOPT_HTTPHEADER, headers.Get());
@@ -314,8 +315,7 @@ int32_t HttpTransfer::Perform(const tag_http_Request& request, tag_http_response
     if (osErrno == 0) {
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
     }
-    response.strError = TransferErrorText(
-        result, m_anchors.problem.empty() ? m_errorText : m_anchors.problem.c_str(), osErrno);
+    response.strError = TransferErrorText(result, m_errorText, osErrno);
     const curl_off_t bodyBytes = sendsBody ? static_cast<curl_off_t>(request.strBody.size()) : 0;
     if (response.nRequestCode == 0 && SentInFull(handle, result, body, bodyBytes)) {
         return Tamsu_HttpClient::kNoAnswerAfterSending;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "Tamsu_Http.h"
-#include "TlsFiles.h"
 #include "TransferState.h"
 
 #include <curl/curl.h>
@@ -39,6 +38,5 @@ private:
     TransferState* CurrentState();
 
     TransferState* m_state = nullptr;
-    TlsAnchors m_anchors;
     char m_errorText[CURL_ERROR_SIZE] = {};
 };

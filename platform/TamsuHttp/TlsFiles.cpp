@@ -2,7 +2,6 @@
 #include "TlsFiles.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <cerrno>
 #include <cstring>
@@ -49,48 +48,12 @@ std::string DirectoryProblem(const std::string& name)
     return std::string();
 }
 
-// A store that holds the request's anchors and nothing else, or null.
-X509_STORE* StoreOf(const tag_http_Request& request, std::string& problem)
-{
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) {
-        problem = "no memory for the CA store";
-        return nullptr;
-    }
-    if (!request.strCAFile.empty() && X509_STORE_load_file(store, request.strCAFile.c_str()) != 1) {
-        problem = "the CA file " + request.strCAFile + " holds no certificate in PEM";
-    } else if (!request.strCAPath.empty() &&
-               X509_STORE_load_path(store, request.strCAPath.c_str()) != 1) {
-        problem = "the CA directory " + request.strCAPath + " cannot be used";
-    }
-    if (!problem.empty()) {
-        X509_STORE_free(store);
-        return nullptr;
-    }
-    return store;
-}
-
-// Called for each new connection after libcurl has set up its context
-// (CURLOPT_SSL_CTX_FUNCTION): the last word on what the context trusts.
 // libcurl installs OpenSSL's key-log callback, which appends every
-// connection's secrets to the file that SSLKEYLOGFILE names: cleared, so
-// the environment cannot have them written anywhere. A request that names
-// a CA file or directory trusts those alone: the store libcurl filled from
-// its built-in system bundle and directory is replaced.
-CURLcode OnTlsContext(CURL*, void* context, void* userdata)
+// connection's secrets to the file that SSLKEYLOGFILE names, before it calls
+// this: cleared here, so the environment cannot have them written anywhere.
+CURLcode OnTlsContext(CURL*, void* context, void*)
 {
-    auto* tls = static_cast<SSL_CTX*>(context);
-    SSL_CTX_set_keylog_callback(tls, nullptr);
-    auto& anchors = *static_cast<TlsAnchors*>(userdata);
-    const tag_http_Request& request = *anchors.request;
-    if (request.strCAFile.empty() && request.strCAPath.empty()) {
-        return CURLE_OK;
-    }
-    X509_STORE* store = StoreOf(request, anchors.problem);
-    if (store == nullptr) {
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    SSL_CTX_set_cert_store(tls, store);  // takes it, frees the one it had
+    SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(context), nullptr);
     return CURLE_OK;
 }
 
@@ -114,20 +77,19 @@ std::string TlsFilesProblem(const tag_http_Request& request)
     return problem;
 }
 
-void SetTlsOptions(OptionSetter& options, const tag_http_Request& request, TlsAnchors& anchors)
+void SetTlsOptions(OptionSetter& options, const tag_http_Request& request)
 {
-    anchors.request = &request;
-    anchors.problem.clear();
     options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
     options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
     options.Set(CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
-    options.Set(CURLOPT_SSL_CTX_DATA, &anchors);
-    // Named too, so that libcurl's own checks and messages speak of them.
-    if (!request.strCAFile.empty()) {
-        options.Set(CURLOPT_CAINFO, request.strCAFile.c_str());
-    }
-    if (!request.strCAPath.empty()) {
-        options.Set(CURLOPT_CAPATH, request.strCAPath.c_str());
+    // Both defaults are the system's (CURLINFO_CAINFO, CURLINFO_CAPATH): the
+    // one not given is set to no path at all. A test whose system store
+    // trusts the server pins that neither applies then.
+    if (!request.strCAFile.empty() || !request.strCAPath.empty()) {
+        options.Set(CURLOPT_CAINFO,
+                    request.strCAFile.empty() ? nullptr : request.strCAFile.c_str());
+        options.Set(CURLOPT_CAPATH,
+                    request.strCAPath.empty() ? nullptr : request.strCAPath.c_str());
     }
     if (!request.strClientCertFile.empty()) {
         options.Set(CURLOPT_SSLCERT, request.strClientCertFile.c_str());

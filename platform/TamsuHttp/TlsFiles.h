@@ -11,21 +11,18 @@
 
 #include <string>
 
-// What the TLS context callback needs of the request, and what it found.
-struct TlsAnchors {
-    const tag_http_Request* request = nullptr;
-    std::string problem;  // why the named anchors could not be loaded
-};
-
 // Why a file the request names cannot be used, naming the file and the
 // system's reason ("the client key file /x/k.pem cannot be read: Permission
 // denied"), or "" when each can be opened. Nothing of a file's contents is
 // read.
 std::string TlsFilesProblem(const tag_http_Request& request);
 
-// Sets the TLS options of the request: verification, the context callback
-// (which anchors points to for the transfer) and the client certificate.
-void SetTlsOptions(OptionSetter& options, const tag_http_Request& request, TlsAnchors& anchors);
+// Sets the TLS options of the request: verification, the context callback,
+// the trust anchors and the client certificate. A CA file or directory
+// given replaces both built-in defaults, the system bundle
+// (CURLOPT_CAINFO) and the system directory (CURLOPT_CAPATH), so that
+// neither applies to this request.
+void SetTlsOptions(OptionSetter& options, const tag_http_Request& request);
 
 // The request's TLS files as one text: a connection made with others is
 // not used for it.

@@ -58,13 +58,21 @@ void StartChild() TAMSU_NO_THREAD_SAFETY_ANALYSIS
 
 // Registered when this library is loaded, before any library that uses it
 // runs code: a handler registered by a first call could be caught half-way
-// by another thread's fork.
-const bool s_registered = pthread_atfork(PrepareAll, ResumeParent, StartChild) == 0;
+// by another thread's fork. The outcome is kept in a constant-initialised
+// flag, so that a participant that a static initialiser of another module
+// makes (an executable's own copy of a library's parts) reads no global
+// that has a dynamic initialiser: AddressSanitizer's strict initialisation
+// order forbids that, even once it has run.
+bool g_registered = false;
+const bool s_registering = [] {
+    g_registered = pthread_atfork(PrepareAll, ResumeParent, StartChild) == 0;
+    return g_registered;
+}();
 
 }  // namespace
 
 ForkParticipant::ForkParticipant(ForkStage stage, const ForkSteps& steps) noexcept
-    : m_stage(stage), m_bJoined(s_registered)
+    : m_stage(stage), m_bJoined(g_registered)
 {
     if (m_bJoined) {
         MutexLock lock(g_stages.mutex);

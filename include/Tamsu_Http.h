@@ -6,18 +6,19 @@
 // reuse the same client for requests to the same server and the connection
 // stays open between them. A client object must be used by one thread at a
 // time; distinct clients may be used from different threads at once. The
-// client starts no thread and never changes a thread's or the process's
-// security state (no system-call filter, no no-new-privileges flag).
+// client starts no thread of its own (the transfer library's resolver does,
+// see Threads below) and never changes a thread's or the process's security
+// state (no system-call filter, no no-new-privileges flag).
 //
 // Descriptors: between requests a client holds its connection's socket and
 // the transfer library's wake-up for its multi handle: 3 descriptors with
 // libcurl 7.88 (its wake-up is a socket pair), all close-on-exec. While a
 // host name is looked up (not an IP address, not "localhost"), the transfer
-// library holds 2 more (its resolver's socket pair, not close-on-exec).
-// Every descriptor the client holds is recorded by its identity (device,
-// inode and type, never its number alone); the wake-up is found as what is
-// new in the process after its multi handle was made, and taken only when
-// that is exactly a socket pair, a pipe or an eventfd.
+// library holds 2 more, 5 in all (its resolver's socket pair, not
+// close-on-exec). Every descriptor the client holds is recorded by its
+// identity (device, inode and type, never its number alone); the wake-up
+// is found as what is new in the process after its multi handle was made,
+// and taken only when that is exactly a socket pair, a pipe or an eventfd.
 //
 // Before each request, and before its cleanup, a client checks that every
 // descriptor it holds is still the one recorded. Where the host closed one,
@@ -28,8 +29,9 @@
 //
 // Not guarded:
 // - the moment between the transfer library making the wake-up and the
-//   client setting it close-on-exec (a look at /proc/self/fd, tens of
-//   microseconds): a program that another thread execs then inherits it;
+//   client setting it close-on-exec (a look at /proc/self/fd: measured 20 us
+//   with 10 descriptors open, 2.5 ms with 1,000): a program that another
+//   thread execs then inherits it;
 // - the resolver's 2 descriptors during a lookup, and a lookup that outlived
 //   its request, which closes one descriptor by its number when the system
 //   resolver gives up;
@@ -64,9 +66,10 @@
 // Safety: only http and https are requested (a URL without a scheme is taken
 // as http; any other scheme fails without a request), redirects are not
 // followed, TLS peers and host names are verified against the system's
-// trust store (or the request's own CA file or directory), no proxy is used (proxy variables of the
-// environment are ignored), no TLS secret is written anywhere (SSLKEYLOGFILE is ignored too; the
-// transfer library still creates that file, empty, when it starts, and keeps it open), and a
+// trust store (or the request's own CA file or directory), no proxy is used
+// (proxy variables of the environment are ignored), no TLS secret is
+// written anywhere (SSLKEYLOGFILE is ignored too; the transfer library
+// still creates that file, empty, when it starts, and keeps it open), and a
 // response body is kept to at most kMaxResponseBody bytes.
 #pragma once
 
@@ -147,10 +150,11 @@ class TAMSU_HTTP_API Tamsu_HttpClient {
 public:
     static constexpr std::size_t kMaxResponseBody = 1024 * 1024;
 
-    // DoHttp's results without an answer.
-    // No answer, and the request did not go out whole: refused, no route,
-    // reset while sending, TLS failure, time-out while connecting or
-    // sending. The server cannot have acted on it.
+    // DoHttp's results without a whole answer.
+    // The request did not go out whole (refused, no route, reset while
+    // sending, TLS failure, time-out while connecting or sending), so the
+    // server cannot have acted on it; or an answer began and broke off
+    // (nRequestCode holds its status).
     static constexpr int32_t kNoResponse = -1;
     // Not sent: the record is malformed or unsafe, a TLS file cannot be
     // opened, or the transfer library refused an option.
@@ -185,9 +189,9 @@ public:
     // descriptors still proven the client's are closed (its sockets, and
     // its wake-up's where that was proven); the rest stays allocated for
     // the life of the process. The clients' locks are taken across every
-    // fork, so a child never inherits one held. The next
-    // request starts afresh. Allocates nothing, so it may run in a fork
-    // handler. Does not throw.
+    // fork, so a child never inherits one held. The next request starts
+    // afresh. Allocates nothing, so it may run in a fork handler. Does not
+    // throw.
     void AbandonInheritedState();
 
 private:

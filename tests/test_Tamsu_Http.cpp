@@ -1070,9 +1070,6 @@ TEST(HttpsFiles, AClientKeyThatCannotBeUsedIsNamedWithWhyAndNeverShown)
                            << marker << "\n-----END PRIVATE KEY-----\n";
     const std::string fifo = directory.File("fifo.pem");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string unreadable = directory.File("unreadable.pem");
-    std::ofstream(unreadable) << ReadFile(certificates.good.key);
-    ::chmod(unreadable.c_str(), 0);
     const std::string missing = directory.File("missing.pem");
     const std::string& certificate = certificates.good.certificate;
     const std::string ca = certificates.caCertificate;
@@ -1109,13 +1106,6 @@ TEST(HttpsFiles, AClientKeyThatCannotBeUsedIsNamedWithWhyAndNeverShown)
          Tamsu_HttpClient::kRefused,
          "refused by the client: a client key file needs a client certificate file"},
     };
-    if (::geteuid() != 0) {  // root reads it all the same
-        cases.push_back({"unreadable",
-                         {ca, "", certificate, unreadable},
-                         Tamsu_HttpClient::kRefused,
-                         "refused by the client: the client key file " + unreadable +
-                             " cannot be read: Permission denied"});
-    }
     Tamsu_HttpClient client;
     for (const auto& test : cases) {
         tag_http_response response;
@@ -1160,6 +1150,32 @@ TEST(HttpsFiles, ACaFileOrDirectoryGivenLeavesTheSystemStoreOut)
     const std::string refused = "-1 0 TLS verification failed: ";
     EXPECT_EQ(ValueOf(output, "file").substr(0, refused.size()), refused) << output;
     EXPECT_EQ(ValueOf(output, "directory").substr(0, refused.size()), refused) << output;
+}
+
+// A key file that the host's user may not read refuses the request, in the
+// system's words (support/unreadable_key_host.cpp, which runs as nobody).
+TEST(HttpsFiles, AClientKeyTheHostMayNotReadRefusesTheRequest)
+{
+    TlsPeers peers;
+    TAMSU_START_TLS_PEERS(peers);
+    const TestCertificates& certificates = TestCertificates::Made();
+    TempDirectory directory("tamsu_unreadable_key", 0711);
+    const std::string key = directory.File("key.pem");
+    std::ofstream(key) << ReadFile(certificates.good.key);
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    HostProgram host(TAMSU_UNREADABLE_KEY_HOST, {peers.VerifyingUrl(), certificates.caCertificate,
+                                                 certificates.good.certificate, key});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(60))) << host.Output();
+    const std::string output = host.Output();
+    if (host.ExitedWith(77)) {
+        GTEST_SKIP() << ValueOf(output, "skip");
+    }
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+    EXPECT_EQ(ValueOf(output, "result"), std::to_string(Tamsu_HttpClient::kRefused)) << output;
+    EXPECT_EQ(ValueOf(output, "error"), "refused by the client: the client key file " + key +
+                                            " cannot be read: Permission denied")
+        << output;
 }
 
 }  // namespace

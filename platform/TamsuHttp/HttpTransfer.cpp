@@ -204,6 +204,16 @@ bool SentInFull(CURL* handle, CURLcode result, const BodySource& body, curl_off_
     return uploaded == bodyBytes;
 }
 
+// Why the request is not sent, or "" when it may be; method is what goes
+// into the request line.
+std::string RefusalOf(const tag_http_Request& request, std::string& method)
+{
+    const char* problem = ToWireMethod(request.strMothod, method)
+                              ? RequestProblem(request)
+                              : "the method is not a plain word";
+    return problem != nullptr ? std::string(problem) : TlsFilesProblem(request);
+}
+
 }  // namespace
 
 HttpTransfer::HttpTransfer() { InitTransferLibraryOnce(); }
@@ -250,16 +260,9 @@ int32_t HttpTransfer::Perform(const tag_http_Request& request, tag_http_response
 {
     response = tag_http_response();
     std::string method;
-    const char* problem = ToWireMethod(request.strMothod, method)
-                              ? RequestProblem(request)
-                              : "the method is not a plain word";
-    if (problem != nullptr) {
-        response.strError = RefusedRequestText(problem);
-        return Tamsu_HttpClient::kRefused;
-    }
-    const std::string tlsProblem = TlsFilesProblem(request);
-    if (!tlsProblem.empty()) {
-        response.strError = RefusedRequestText(tlsProblem.c_str());
+    const std::string refusal = RefusalOf(request, method);
+    if (!refusal.empty()) {
+        response.strError = RefusedRequestText(refusal.c_str());
         return Tamsu_HttpClient::kRefused;
     }
     TransferState* state = CurrentState();
@@ -304,19 +307,28 @@ int32_t HttpTransfer::Perform(const tag_http_Request& request, tag_http_response
         response.strError = MultiErrorText(outcome.multiResult);
         return Tamsu_HttpClient::kNoResponse;
     }
+    const curl_off_t bodyBytes = sendsBody ? static_cast<curl_off_t>(request.strBody.size()) : 0;
+    return Conclude(*state, outcome.result, receiver, body, bodyBytes);
+}
+
+// What came of a transfer that ran: an answer, or in words why none did and
+// whether the request had gone out whole.
+int32_t HttpTransfer::Conclude(TransferState& state, CURLcode result, const Receiver& receiver,
+                               const BodySource& body, curl_off_t bodyBytes)
+{
+    CURL* handle = state.Easy();
+    tag_http_response& response = *receiver.response;
     FillResponseSummary(handle, response);
-    const CURLcode result = outcome.result;
     const bool answered =
         result == CURLE_OK || (receiver.bodyCapped && result == CURLE_WRITE_ERROR);
     if (answered && response.nRequestCode > 0) {
         return kAnswered;
     }
-    long osErrno = state->Book().openErrno;
+    long osErrno = state.Book().openErrno;
     if (osErrno == 0) {
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
     }
     response.strError = TransferErrorText(result, m_errorText, osErrno);
-    const curl_off_t bodyBytes = sendsBody ? static_cast<curl_off_t>(request.strBody.size()) : 0;
     if (response.nRequestCode == 0 && SentInFull(handle, result, body, bodyBytes)) {
         return Tamsu_HttpClient::kNoAnswerAfterSending;
     }

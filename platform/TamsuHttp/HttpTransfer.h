@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Tamsu_Http.h"
+#include "TransferCallbacks.h"
 #include "TransferState.h"
 
 #include <curl/curl.h>
@@ -36,6 +37,9 @@ public:
 private:
     // The state to perform the next request on, or null.
     TransferState* CurrentState();
+
+    int32_t Conclude(TransferState& state, CURLcode result, const Receiver& receiver,
+                     const BodySource& body, curl_off_t bodyBytes);
 
     TransferState* m_state = nullptr;
     char m_errorText[CURL_ERROR_SIZE] = {};

@@ -2,35 +2,49 @@
 // The HTTP client library: one request record, one response record and a
 // client that performs a request synchronously.
 //
-// A client object keeps one connection cache: reuse the same client for
-// requests to the same server and the connection stays open between them.
-// A client object must be used by one thread at a time; distinct clients may
-// be used from different threads at once. A client's first request (and its
-// first after its transfer state was given up, see below) starts and joins a
-// short-lived thread of its own, which makes that state.
+// A client object keeps one connection cache (a multi handle of its own):
+// reuse the same client for requests to the same server and the connection
+// stays open between them. A client object must be used by one thread at a
+// time; distinct clients may be used from different threads at once. The
+// client starts no thread of its own (the transfer library's resolver does,
+// see Threads below) and never changes a thread's or the process's security
+// state (no system-call filter, no no-new-privileges flag).
 //
-// Descriptors: between requests a client holds its connections' sockets,
-// close-on-exec, and nothing else: the transfer library's wake-up socket
-// pair is never made. Only where the system refuses a thread a system-call
-// filter of its own does the client hold that pair too: 2 more descriptors,
-// set close-on-exec right after they are made, so that a program that
-// another thread starts at that very moment may inherit them. While a host
-// name is looked up (not an IP address, not "localhost"), the transfer
-// library holds 2 more, not close-on-exec.
+// Descriptors: between requests a client holds its connection's socket and
+// the transfer library's wake-up for its multi handle: 3 descriptors with
+// libcurl 7.88 (its wake-up is a socket pair), all close-on-exec. While a
+// host name is looked up (not an IP address, not "localhost"), the transfer
+// library holds 2 more, 5 in all (its resolver's socket pair, not
+// close-on-exec). Every descriptor the client holds is recorded by its
+// identity (device, inode and type, never its number alone); the wake-up
+// is found as what is new in the process after its multi handle was made,
+// and taken only when that is exactly a socket pair, a pipe or an eventfd.
 //
 // Before each request, and before its cleanup, a client checks that every
-// descriptor it holds is still the one it made (its device and inode, noted
-// when made). Where the host closed one, as daemons close every descriptor
-// from 3 up, the client gives that transfer state up as
-// AbandonInheritedState does, reads, writes and closes nothing at those
-// numbers (they may be the host's own files and sockets by now), and starts
-// afresh with a new connection; the given-up state stays allocated. Not
-// guarded: a host thread that closes a descriptor of the client's and reuses
-// its number while a request is in progress, between the check and the use;
-// and a name lookup that outlived its request, which closes one descriptor
-// by its number when the system resolver gives up. A host should not close
-// descriptors that it does not own, except in a forked child before the
-// child's first request.
+// descriptor it holds is still the one recorded. Where the host closed one,
+// as daemons close every descriptor from 3 up, the client gives that
+// transfer state up as AbandonInheritedState does, reads, polls, writes and
+// closes nothing at those numbers (they may be the host's own by now), and
+// starts afresh with a new connection; the given-up state stays allocated.
+//
+// Not guarded:
+// - the moment between the transfer library making the wake-up and the
+//   client setting it close-on-exec (a look at /proc/self/fd: measured 20 us
+//   with 10 descriptors open, 2.5 ms with 1,000): a program that another
+//   thread execs then inherits it;
+// - the resolver's 2 descriptors during a lookup, and a lookup that outlived
+//   its request, which closes one descriptor by its number when the system
+//   resolver gives up;
+// - a wake-up in doubt: where another thread made and kept a descriptor
+//   while the client made its multi handle, nothing of that handle's wake-up
+//   is touched (2 descriptors, not close-on-exec, for the rest of the
+//   process). Such a handle, and one whose wake-up is an eventfd (libcurl
+//   8), is never cleaned up: it goes to a process-wide pool for later
+//   clients, and its requests keep no connection;
+// - a host thread that closes a descriptor of the client's and reuses its
+//   number while a request is in progress, between the check and the use.
+// A host should not close descriptors that it does not own, except in a
+// forked child before the child's first request.
 //
 // Threads: a request whose name lookup outlives its time-out leaves the
 // lookup's thread running until the system resolver gives up on the name.
@@ -52,11 +66,11 @@
 // Safety: only http and https are requested (a URL without a scheme is taken
 // as http; any other scheme fails without a request), redirects are not
 // followed, TLS peers and host names are verified against the system's
-// trust store, no proxy is used (proxy variables of the environment are
-// ignored), no TLS secret is written anywhere (SSLKEYLOGFILE is ignored too;
-// the transfer library still creates that file, empty, when it starts, and
-// keeps it open), and a response body is kept to at most kMaxResponseBody
-// bytes.
+// trust store (or the request's own CA file or directory), no proxy is used
+// (proxy variables of the environment are ignored), no TLS secret is
+// written anywhere (SSLKEYLOGFILE is ignored too; the transfer library
+// still creates that file, empty, when it starts, and keeps it open), and a
+// response body is kept to at most kMaxResponseBody bytes.
 #pragma once
 
 #include <cstddef>
@@ -90,12 +104,16 @@ struct tag_http_Request {
     // Seconds for the whole request, name resolution and connect included;
     // 0 or less means 3.
     int32_t nTimeOut = 3;
-    // TLS files (PEM) for an https request; empty means the default. A CA
-    // file or directory replaces the system's trust store for this request;
-    // the client certificate and key are shown to a server that asks.
+    // TLS files (PEM), for https. Empty: the defaults, the system trust
+    // store and no client certificate. A CA file or a directory of hashed
+    // CA certificates (as `openssl rehash` makes) replaces the system store
+    // for this request. No field turns verification off. A file that cannot
+    // be opened refuses the request, naming the file and why; nothing of a
+    // key file's contents is ever logged or shown.
     std::string strCAFile;
     std::string strCAPath;
     std::string strClientCertFile;
+    // Needs strClientCertFile; empty: the key is in that file.
     std::string strClientKeyFile;
 };
 
@@ -131,8 +149,18 @@ struct tag_http_response {
 class TAMSU_HTTP_API Tamsu_HttpClient {
 public:
     static constexpr std::size_t kMaxResponseBody = 1024 * 1024;
-    // DoHttp's result for a request sent in full that got no answer in
-    // time: the server may have taken it.
+
+    // DoHttp's results without a whole answer.
+    // The request did not go out whole (refused, no route, reset while
+    // sending, TLS failure, time-out while connecting or sending), so the
+    // server cannot have acted on it; or an answer began and broke off
+    // (nRequestCode holds its status).
+    static constexpr int32_t kNoResponse = -1;
+    // Not sent: the record is malformed or unsafe, a TLS file cannot be
+    // opened, or the transfer library refused an option.
+    static constexpr int32_t kRefused = -2;
+    // Sent in full, then no answer within the time-out, or the connection
+    // closed before any answer: the server may have acted on it.
     static constexpr int32_t kNoAnswerAfterSending = -3;
 
     // Throws std::runtime_error when the transfer library cannot be set up.
@@ -143,11 +171,11 @@ public:
     Tamsu_HttpClient& operator=(const Tamsu_HttpClient&) = delete;
 
     // Performs the request and fills response. Returns 0 when a response
-    // arrived, whatever its status code, and a negative value when none did
-    // (refused, timed out, bad URL or scheme, malformed request record, an
-    // option the transfer library refused to set; see strError). Transport failures are results,
-    // never exceptions; only an allocation failure throws. Blocks for at most the request's
-    // time-out (plus a few milliseconds), also while a name server does not answer.
+    // arrived, whatever its status code, and one of the negative results
+    // above when none did (see strError). Transport failures are results,
+    // never exceptions; only an allocation failure throws. Blocks for at
+    // most the request's time-out (plus a few milliseconds), also while a
+    // name server does not answer.
     int32_t DoHttp(const tag_http_Request& request, tag_http_response& response);
 
     // The same with a client of its own, so no connection is kept.
@@ -158,10 +186,12 @@ public:
     // shares with the parent, which the parent may be using at this moment,
     // without closing or shutting any of it down (a TLS close from the child
     // would corrupt the parent's stream). Only the child's copies of the
-    // sockets are closed, those still the ones the client made; the rest
-    // stays allocated, unreachable, for the life of the process. The next
-    // request starts afresh. Allocates nothing, so it may run in a fork
-    // handler. Does not throw.
+    // descriptors still proven the client's are closed (its sockets, and
+    // its wake-up's where that was proven); the rest stays allocated for
+    // the life of the process. The clients' locks are taken across every
+    // fork, so a child never inherits one held. The next request starts
+    // afresh. Allocates nothing, so it may run in a fork handler. Does not
+    // throw.
     void AbandonInheritedState();
 
 private:

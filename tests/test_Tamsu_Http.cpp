@@ -1,16 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The real HTTP client against real loopback servers.
+// The real HTTP client against real loopback servers, and the record of
+// the descriptors it holds.
 #include "Tamsu_Http.h"
 
+#include "DescriptorSnapshot.h"
+#include "HttpTransfer.h"
+#include "WakeUp.h"
 #include "support/ChildProcess.h"
+#include "support/HostProgram.h"
 #include "support/LoopbackServer.h"
+#include "support/Nginx.h"
 #include "support/RawPeer.h"
 #include "support/Sanitizers.h"
+#include "support/SocketPeer.h"
 #include "support/TempDirectory.h"
 #include "support/TestCertificates.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +28,13 @@
 #include <set>
 #include <string>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,9 +129,9 @@ TEST(HttpClient, MakesExactlyOneAttemptPerRequest)
         results.push_back(client.DoHttp(Post(peer.BaseUrl() + "/x", body), response));
     }
     EXPECT_EQ(results[0], 0);
-    EXPECT_LT(results[1], 0);
+    EXPECT_EQ(results[1], Tamsu_HttpClient::kNoAnswerAfterSending);
     EXPECT_EQ(results[2], 0);
-    EXPECT_LT(results[3], 0);
+    EXPECT_EQ(results[3], Tamsu_HttpClient::kNoAnswerAfterSending);
     std::vector<std::string> bodies;
     for (const auto& request : peer.Requests()) {
         bodies.push_back(request.body);
@@ -166,7 +181,8 @@ TEST(HttpClient, SaysWhyNoResponseArrived)
 }
 
 // A TLS server (openssl s_server) with a certificate from the test CA,
-// which the system trust store does not hold; stopped with the object.
+// which the system trust store does not hold; stopped with the object. It
+// answers each request with a status page and closes.
 class UntrustedTlsServer {
 public:
     UntrustedTlsServer() : m_port(ClosedLoopbackPort()), m_directory("tamsu_tls")
@@ -522,6 +538,644 @@ TEST(HttpClient, SendsOtherMethodsUpperCased)
         methods.push_back(request.method);
     }
     EXPECT_EQ(methods, (std::vector<std::string>{"GET", "PUT", "DELETE", "GET"}));
+}
+
+// --- sent, then no answer -----------------------------------------------------
+
+// A request that went out whole and then got no answer may have been acted
+// on; one that did not go out whole cannot have been. The caller is told
+// which, with the kind of failure in words either way.
+TEST(HttpClient, TellsARequestSentWholeWithoutAnswerFromOneThatDidNotGoOutWhole)
+{
+    RawPeer silent(RawPeer::NeverAnswer());
+    RawPeer closing(RawPeer::CloseWithoutAnswer());
+    SocketPeer resetting(SocketPeer::ResetAfterReading(64 * 1024));
+    SocketPeer deaf(SocketPeer::NeverRead());
+    UntrustedTlsServer tls;
+    ASSERT_TRUE(tls.Listening()) << "openssl s_server did not start";
+    // More than the loopback socket buffers on both sides take in.
+    const std::string large(32 * 1024 * 1024, 'b');
+    const std::string small = "{}";
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    struct Case {
+        const char* name;
+        std::string url;
+        const std::string* body;
+        int32_t timeOut;
+        int32_t result;
+        std::string kind;
+    };
+    constexpr int32_t kAfterSending = Tamsu_HttpClient::kNoAnswerAfterSending;
+    constexpr int32_t kNotSent = Tamsu_HttpClient::kNoResponse;
+    const std::vector<Case> cases{
+        {"read whole, never answered", silent.BaseUrl() + "/x", &small, 1, kAfterSending,
+         "timed out: "},
+        {"read whole, then closed", closing.BaseUrl() + "/x", &small, 3, kAfterSending,
+         "closed without an answer: "},
+        {"reset while reading the body", resetting.Url("http"), &large, 3, kNotSent,
+         "connection broken: "},
+        {"never read", deaf.Url("http"), &large, 1, kNotSent, "timed out: "},
+        {"TLS handshake never answered", deaf.Url("https"), &small, 1, kNotSent, "timed out: "},
+        {"refused", refused, &small, 3, kNotSent, "could not connect: "},
+        {"untrusted certificate", "https://localhost:" + tls.Port() + "/x", &small, 3, kNotSent,
+         "TLS verification failed: "},
+    };
+    for (const auto& test : cases) {
+        Tamsu_HttpClient client;
+        tag_http_Request request = Post(test.url, *test.body);
+        request.nTimeOut = test.timeOut;
+        tag_http_response response;
+        EXPECT_EQ(client.DoHttp(request, response), test.result) << test.name;
+        EXPECT_EQ(response.nRequestCode, 0) << test.name;
+        EXPECT_EQ(response.strError.substr(0, test.kind.size()), test.kind)
+            << test.name << ": " << response.strError;
+    }
+    silent.Release();
+    EXPECT_GT(resetting.BytesRead(), 0u);
+}
+
+// --- descriptors the transfer library holds -------------------------------------
+
+// Whether fd is a TCP socket whose own port is port: a loopback server's end
+// of a connection, in this process.
+bool IsLocalPort(int fd, int port)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           address.sin_family == AF_INET && ntohs(address.sin_port) == port;
+}
+
+std::vector<int> Sorted(std::vector<int> numbers)
+{
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// After each post, the descriptors that are new in the process since before
+// the client was made are exactly those the client knows, and each of them
+// is close-on-exec: a transfer library that makes one more, of any kind, or
+// one without the flag, fails here. Between posts a client holds its
+// connection and its wake-up's descriptors.
+TEST(HttpDescriptors, EveryDescriptorMadeSinceBeforeAClientIsKnownToItAndCloseOnExec)
+{
+    LoopbackServer server;
+    UntrustedTlsServer tls;
+    ASSERT_TRUE(tls.Listening()) << "openssl s_server did not start";
+    const TestCertificates& certificates = TestCertificates::Made();
+    {
+        // The transfer library's one-time set-up is no client's.
+        HttpTransfer first;
+        tag_http_response response;
+        ASSERT_EQ(first.Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    }
+    tag_http_Request https = Post("https://localhost:" + tls.Port() + "/", "");
+    https.strMothod = "get";  // what openssl s_server -www answers
+    https.strCAFile = certificates.caCertificate;
+    struct Case {
+        const char* name;
+        tag_http_Request request;
+        std::size_t between;  // descriptors held after the post, besides the wake-up's
+    };
+    const std::vector<Case> cases{
+        {"http, kept alive", Post(server.BaseUrl() + "/x", "{}"), 1},
+        {"https, closed by the server", https, 0},
+    };
+    for (const auto& test : cases) {
+        const DescriptorSnapshot before = DescriptorSnapshot::Take();
+        ASSERT_TRUE(before.Taken());
+        HttpTransfer transfer;
+        for (int post = 0; post < 3; ++post) {
+            tag_http_response response;
+            ASSERT_EQ(transfer.Perform(test.request, response), 0)
+                << test.name << ": " << response.strError;
+            std::vector<int> fresh = before.NewIn(DescriptorSnapshot::Take());
+            fresh.erase(std::remove_if(fresh.begin(), fresh.end(),
+                                       [&](int fd) { return IsLocalPort(fd, server.Port()); }),
+                        fresh.end());
+            const std::vector<int> known = transfer.KnownDescriptors();
+            EXPECT_EQ(Sorted(fresh), Sorted(known)) << test.name << ", post " << post;
+            for (const int fd : known) {
+                EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << test.name << ": " << fd;
+            }
+            const std::size_t wakeUp = transfer.Shape() == WakeUpShape::kSocketPair ||
+                                               transfer.Shape() == WakeUpShape::kPipe
+                                           ? 2
+                                           : 0;
+            EXPECT_EQ(known.size(), test.between + wakeUp) << test.name;
+        }
+    }
+}
+
+// What curl_multi_init() makes is one of the shapes this client tells
+// apart; with libcurl 7 it is a socket pair. A transfer library that makes
+// anything else fails here, not in a host.
+TEST(HttpDescriptors, AMultiHandleMakesAWakeUpOfAShapeThisClientKnows)
+{
+    const HttpTransfer initialised;
+    const DescriptorSnapshot before = DescriptorSnapshot::Take();
+    CURLM* multi = curl_multi_init();
+    ASSERT_NE(multi, nullptr);
+    const std::vector<int> fresh = before.NewIn(DescriptorSnapshot::Take());
+    const WakeUpShape shape = ShapeOf(fresh);
+    curl_multi_cleanup(multi);
+#if LIBCURL_VERSION_NUM < 0x080000
+    EXPECT_EQ(shape, WakeUpShape::kSocketPair) << fresh.size() << " new descriptors";
+#else
+    EXPECT_NE(shape, WakeUpShape::kInDoubt) << fresh.size() << " new descriptors";
+#endif
+}
+
+// Owns descriptors a test makes, and closes them.
+class Descriptors {
+public:
+    ~Descriptors()
+    {
+        for (const int fd : m_made) {
+            ::close(fd);
+        }
+    }
+    int Keep(int fd)
+    {
+        m_made.push_back(fd);
+        return fd;
+    }
+    std::pair<int, int> KeepPair(int ends[2]) { return {Keep(ends[0]), Keep(ends[1])}; }
+
+private:
+    std::vector<int> m_made;
+};
+
+// What counts as a wake-up, and what leaves it in doubt: only exactly one
+// of the shapes libcurl makes is taken, and only sockets and pipes are
+// proven.
+TEST(HttpDescriptors, OnlyAnExpectedShapeIsTakenForTheWakeUp)
+{
+    Descriptors made;
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const auto pair = made.KeepPair(ends);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends), 0);
+    const auto datagrams = made.KeepPair(ends);
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const auto pipe = made.KeepPair(ends);
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const auto otherPipe = made.KeepPair(ends);
+    const int event = made.Keep(::eventfd(0, EFD_CLOEXEC));
+    const int otherEvent = made.Keep(::eventfd(0, EFD_CLOEXEC));
+    const int poll = made.Keep(::epoll_create1(EPOLL_CLOEXEC));
+    const int file = made.Keep(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int tcp = made.Keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct Case {
+        const char* name;
+        std::vector<int> fresh;
+        WakeUpShape shape;
+    };
+    const std::vector<Case> cases{
+        {"nothing", {}, WakeUpShape::kNone},
+        {"a socket pair", {pair.first, pair.second}, WakeUpShape::kSocketPair},
+        {"a pipe", {pipe.first, pipe.second}, WakeUpShape::kPipe},
+        {"an eventfd", {event}, WakeUpShape::kAnonymous},
+        {"an epoll", {poll}, WakeUpShape::kAnonymous},
+        {"a file", {file}, WakeUpShape::kInDoubt},
+        {"a socket", {tcp}, WakeUpShape::kInDoubt},
+        {"one end of a pair", {pair.first}, WakeUpShape::kInDoubt},
+        {"ends of two pipes", {pipe.first, otherPipe.second}, WakeUpShape::kInDoubt},
+        {"a datagram pair", {datagrams.first, datagrams.second}, WakeUpShape::kInDoubt},
+        {"a stream and a TCP socket", {pair.first, tcp}, WakeUpShape::kInDoubt},
+        {"a pipe end and a socket", {pipe.first, pair.first}, WakeUpShape::kInDoubt},
+        {"two eventfds", {event, otherEvent}, WakeUpShape::kInDoubt},
+        {"a pair and a file", {pair.first, pair.second, file}, WakeUpShape::kInDoubt},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(ShapeOf(test.fresh), test.shape) << test.name;
+    }
+}
+
+// A descriptor that another thread makes while a client makes its multi
+// handle, and keeps, leaves the handle's wake-up in doubt: the client then
+// keeps no connection, knows of no descriptor but its sockets, and at its end
+// gives the handle to the pool, from which the next client takes it.
+TEST(HttpDescriptors, AWakeUpInDoubtKeepsNoConnectionAndItsHandleGoesToThePool)
+{
+    LoopbackServer server;
+    const HttpTransfer initialised;
+    constexpr int kAttempts = 20;
+    constexpr int kMostOpened = 2000;
+    std::unique_ptr<HttpTransfer> inDoubt;
+    for (int attempt = 0; attempt < kAttempts && inDoubt == nullptr; ++attempt) {
+        Descriptors opened;
+        std::atomic<bool> stop{false};
+        std::vector<int> numbers;
+        std::thread opener([&] {
+            for (int i = 0; i < kMostOpened && !stop; ++i) {
+                numbers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            }
+        });
+        auto transfer = std::make_unique<HttpTransfer>();
+        tag_http_response response;
+        const int32_t result = transfer->Perform(Post(server.BaseUrl() + "/x", "{}"), response);
+        stop = true;
+        opener.join();
+        for (const int fd : numbers) {
+            opened.Keep(fd);
+        }
+        ASSERT_EQ(result, 0) << response.strError;
+        if (transfer->Shape() == WakeUpShape::kInDoubt) {
+            inDoubt = std::move(transfer);
+        }
+    }
+    ASSERT_NE(inDoubt, nullptr) << "no multi handle was in doubt in " << kAttempts << " attempts";
+    tag_http_response response;
+    ASSERT_EQ(inDoubt->Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    EXPECT_TRUE(inDoubt->KnownDescriptors().empty());
+    inDoubt.reset();
+    // The pooled handle, whose wake-up cannot have been found this time.
+    static HttpTransfer next;  // keeps it out of the pool for later tests
+    ASSERT_EQ(next.Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    EXPECT_EQ(next.Shape(), WakeUpShape::kInDoubt);
+    std::vector<int> ports;
+    for (const auto& request : server.Requests()) {
+        ports.push_back(request.remotePort);
+    }
+    ASSERT_GE(ports.size(), 3u);
+    const std::set<int> lastThree(ports.end() - 3, ports.end());
+    EXPECT_EQ(lastThree.size(), 3u) << "a connection was kept";
+}
+
+// A host that closes every descriptor from 3 up while its client holds a
+// kept-alive connection and its wake-up, and opens files, eventfds, epolls
+// and socket pairs of its own at those numbers: they hold exactly what the
+// host put there through the client's next post and its destruction
+// (nothing read, written, closed or changed), and that post is answered
+// (support/http_closing_host.cpp).
+TEST(HttpDescriptors, AHostThatClosedEverythingKeepsItsOwnObjectsAndTheClientPostsOn)
+{
+    LoopbackServer server;
+    HostProgram host(TAMSU_HTTP_CLOSING_HOST, {server.BaseUrl()});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(60))) << host.Output();
+    const std::string output = host.Output();
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+    EXPECT_EQ(ValueOf(output, "first"), "0") << output;
+    EXPECT_EQ(ValueOf(output, "after"), "0") << output;
+    EXPECT_EQ(ValueOf(output, "own_intact"), "1") << output;
+    const std::string known = ValueOf(output, "known");
+    EXPECT_EQ(ValueOf(output, "taken"),
+              std::to_string(std::count(known.begin(), known.end(), ',') + (known.empty() ? 0 : 1)))
+        << output;
+    EXPECT_FALSE(known.empty()) << output;
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// A forked child gives up what it inherited: its copies of the client's
+// descriptors are closed, allocating nothing (as in a fork handler), while
+// the parent's stay open and its kept-alive connection carries on.
+TEST(HttpDescriptors, AForkedChildClosesItsCopiesAndTheParentsConnectionCarriesOn)
+{
+    LoopbackServer server;
+    HttpTransfer transfer;
+    tag_http_response response;
+    ASSERT_EQ(transfer.Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    const std::vector<int> known = transfer.KnownDescriptors();
+    ASSERT_FALSE(known.empty());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        transfer.AbandonInherited();
+        bool allClosed = true;
+        for (const int fd : known) {
+            allClosed = allClosed && ::fcntl(fd, F_GETFD) < 0;
+        }
+        ::_exit(allClosed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(WaitForExit(child, status, std::chrono::seconds(20)));
+    EXPECT_EQ(ExitCodeOf(status), 0) << "a copy stayed open in the child";
+    EXPECT_EQ(transfer.KnownDescriptors(), known);
+    ASSERT_EQ(transfer.Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].remotePort, requests[1].remotePort);
+}
+
+// A host that installs system-call filters for all its threads at once
+// (SECCOMP_FILTER_FLAG_TSYNC) while its threads make clients and post: the
+// kernel refuses none of them, as it would if a client gave any thread a
+// filter of its own, however briefly (support/tsync_filter_host.cpp).
+TEST(HttpClient, AHostsFilterForAllItsThreadsIsNeverRefusedBesideTheClients)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    HostProgram host(TAMSU_TSYNC_FILTER_HOST, {url});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(60))) << host.Output();
+    const std::string output = host.Output();
+    if (host.ExitedWith(1)) {
+        GTEST_SKIP() << ValueOf(output, "skip");
+    }
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+    EXPECT_EQ(ValueOf(output, "posts"), "40") << output;
+    EXPECT_EQ(ValueOf(output, "refused"), "0") << output;
+    EXPECT_NE(ValueOf(output, "installed"), "1") << "no filter was installed while posting";
+}
+
+// --- TLS files per request ------------------------------------------------------
+
+// nginx on loopback with a certificate from the test CA, which the system
+// trust store does not hold: one server that answers every request, and one
+// that requires a client certificate from the test CA (ssl_verify_client
+// on) and answers 400 to a request without one. The shipped example's site
+// comes with it, unused here. Stopped with the object.
+class TlsPeers {
+public:
+    TlsPeers() : m_open(ClosedLoopbackPort()), m_verifying(ClosedLoopbackPort()) {}
+
+    // False with the reason in why when nginx or the certificates are
+    // missing or nginx does not start.
+    bool Start(std::string& why)
+    {
+        const TestCertificates& certificates = TestCertificates::Made();
+        if (!certificates.Ok()) {
+            why = "openssl: " + certificates.Why();
+            return false;
+        }
+        NginxSite site = ExampleSiteOnLoopback(ClosedLoopbackPort(), certificates.good);
+        site.extraServers = Server(m_open, "open", "") +
+                            Server(m_verifying, "client known",
+                                   "        ssl_client_certificate " + certificates.caCertificate +
+                                       ";\n        ssl_verify_client on;\n");
+        site.extraAddresses = {Loopback(m_open), Loopback(m_verifying)};
+        m_nginx = std::make_unique<Nginx>(site);
+        return m_nginx->Start(why);
+    }
+
+    std::string OpenUrl() const { return "https://localhost:" + std::to_string(m_open) + "/x"; }
+    std::string VerifyingUrl() const
+    {
+        return "https://localhost:" + std::to_string(m_verifying) + "/x";
+    }
+
+private:
+    static std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+    static std::string Server(int port, const std::string& answer, const std::string& more)
+    {
+        const ServerCertificate& certificate = TestCertificates::Made().good;
+        return "    server {\n        listen " + Loopback(port) +
+               " ssl;\n        server_name localhost;\n        ssl_certificate " +
+               certificate.certificate + ";\n        ssl_certificate_key " + certificate.key +
+               ";\n" + more + "        location / { return 200 \"" + answer + "\"; }\n    }\n";
+    }
+
+    int m_open;
+    int m_verifying;
+    std::unique_ptr<Nginx> m_nginx;
+};
+
+#define TAMSU_START_TLS_PEERS(peers)                                                  \
+    do {                                                                              \
+        if (Nginx::Program().empty()) {                                               \
+            GTEST_SKIP() << "nginx is not installed (Debian: apt-get install nginx)"; \
+        }                                                                             \
+        std::string why;                                                              \
+        ASSERT_TRUE((peers).Start(why)) << why;                                       \
+    } while (false)
+
+// One request's TLS files, as a table row gives them.
+struct TlsFilesOf {
+    std::string caFile;
+    std::string caPath;
+    std::string certificate;
+    std::string key;
+};
+
+tag_http_Request WithTlsFiles(const std::string& url, const TlsFilesOf& files)
+{
+    tag_http_Request request = Post(url, "{}");
+    request.strCAFile = files.caFile;
+    request.strCAPath = files.caPath;
+    request.strClientCertFile = files.certificate;
+    request.strClientKeyFile = files.key;
+    return request;
+}
+
+// A CA file or a directory of hashed CA certificates, given with a request,
+// is what that request trusts, instead of the system store (which does not
+// hold the test CA and is left as it is); the next request without them
+// trusts the system store again, also on the same client, whose connection
+// made with them it does not take.
+TEST(HttpsFiles, APrivateCaByFileOrDirectoryIsTrustedByThatRequestAlone)
+{
+    TlsPeers peers;
+    TAMSU_START_TLS_PEERS(peers);
+    const TestCertificates& certificates = TestCertificates::Made();
+    struct Case {
+        const char* name;
+        TlsFilesOf files;
+        int32_t result;
+        std::string kind;  // empty: answered
+    };
+    const std::string missing = "/nonexistent/tamsu/ca.pem";
+    const std::vector<Case> cases{
+        {"the system store", {}, Tamsu_HttpClient::kNoResponse, "TLS verification failed: "},
+        {"the CA by file", {certificates.caCertificate, "", "", ""}, 0, ""},
+        {"the system store again", {}, Tamsu_HttpClient::kNoResponse, "TLS verification failed: "},
+        {"the CA by directory", {"", certificates.trustStore, "", ""}, 0, ""},
+        {"the system store once more",
+         {},
+         Tamsu_HttpClient::kNoResponse,
+         "TLS verification failed: "},
+        {"a file without the issuer",
+         {certificates.otherCa.certificate, "", "", ""},
+         Tamsu_HttpClient::kNoResponse,
+         "TLS verification failed: "},
+        {"a CA file that is not there",
+         {missing, "", "", ""},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: the CA file " + missing +
+             " cannot be read: No such file or directory"},
+        {"a CA directory that is a file",
+         {"", certificates.caCertificate, "", ""},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: the CA directory " + certificates.caCertificate +
+             " cannot be read: Not a directory"},
+    };
+    Tamsu_HttpClient client;
+    for (const auto& test : cases) {
+        tag_http_response response;
+        EXPECT_EQ(client.DoHttp(WithTlsFiles(peers.OpenUrl(), test.files), response), test.result)
+            << test.name << ": " << response.strError;
+        EXPECT_EQ(response.strError.substr(0, test.kind.size()), test.kind)
+            << test.name << ": " << response.strError;
+        EXPECT_EQ(response.nRequestCode, test.kind.empty() ? 200 : 0) << test.name;
+    }
+}
+
+// A server that requires a client certificate answers a request with one
+// from the test CA, and refuses (400) one without, or with another CA's;
+// the certificate's connection does not carry a request without it.
+TEST(HttpsFiles, AServerThatRequiresAClientCertificateAnswersOnlyOneItTrusts)
+{
+    TlsPeers peers;
+    TAMSU_START_TLS_PEERS(peers);
+    const TestCertificates& certificates = TestCertificates::Made();
+    TempDirectory directory("tamsu_client_certificate");
+    const std::string both = directory.File("both.pem");  // certificate and key in one file
+    std::ofstream(both) << ReadFile(certificates.good.certificate)
+                        << ReadFile(certificates.good.key);
+    const std::string ca = certificates.caCertificate;
+    struct Case {
+        const char* name;
+        TlsFilesOf files;
+        int32_t status;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"none", {ca, "", "", ""}, 400, ""},
+        {"the test CA's",
+         {ca, "", certificates.good.certificate, certificates.good.key},
+         200,
+         "client known"},
+        {"none again", {ca, "", "", ""}, 400, ""},
+        {"another CA's",
+         {ca, "", certificates.otherCa.certificate, certificates.otherCa.key},
+         400,
+         ""},
+        {"with its key in the same file", {ca, "", both, ""}, 200, "client known"},
+    };
+    Tamsu_HttpClient client;
+    for (const auto& test : cases) {
+        tag_http_response response;
+        ASSERT_EQ(client.DoHttp(WithTlsFiles(peers.VerifyingUrl(), test.files), response), 0)
+            << test.name << ": " << response.strError;
+        EXPECT_EQ(response.nRequestCode, test.status) << test.name;
+        if (!test.body.empty()) {
+            EXPECT_EQ(response.strBody, test.body) << test.name;
+        }
+    }
+}
+
+// A client key that cannot be used refuses the request or fails its
+// handshake, naming the file and why, and nothing of the key's contents
+// shows in the error; a FIFO at the name does not hold the request.
+TEST(HttpsFiles, AClientKeyThatCannotBeUsedIsNamedWithWhyAndNeverShown)
+{
+    TlsPeers peers;
+    TAMSU_START_TLS_PEERS(peers);
+    const TestCertificates& certificates = TestCertificates::Made();
+    TempDirectory directory("tamsu_client_key");
+    const std::string marker = "TAMSU-SECRET-KEY-BYTES";
+    const std::string garbage = directory.File("garbage.pem");
+    std::ofstream(garbage) << "-----BEGIN PRIVATE KEY-----\n"
+                           << marker << "\n-----END PRIVATE KEY-----\n";
+    const std::string fifo = directory.File("fifo.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string missing = directory.File("missing.pem");
+    const std::string& certificate = certificates.good.certificate;
+    const std::string ca = certificates.caCertificate;
+    struct Case {
+        const char* name;
+        TlsFilesOf files;
+        int32_t result;
+        std::string error;  // its start
+    };
+    std::vector<Case> cases{
+        {"not there",
+         {ca, "", certificate, missing},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: the client key file " + missing +
+             " cannot be read: No such file or directory"},
+        {"a directory",
+         {ca, "", certificate, directory.Path()},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: the client key file " + directory.Path() + " is not a file"},
+        {"a FIFO",
+         {ca, "", certificate, fifo},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: the client key file " + fifo + " is not a file"},
+        {"not a key",
+         {ca, "", certificate, garbage},
+         Tamsu_HttpClient::kNoResponse,
+         "TLS handshake failed: "},
+        {"another certificate's",
+         {ca, "", certificate, certificates.otherCa.key},
+         Tamsu_HttpClient::kNoResponse,
+         "TLS handshake failed: "},
+        {"without a certificate",
+         {ca, "", "", certificates.good.key},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: a client key file needs a client certificate file"},
+    };
+    Tamsu_HttpClient client;
+    for (const auto& test : cases) {
+        tag_http_response response;
+        EXPECT_EQ(client.DoHttp(WithTlsFiles(peers.VerifyingUrl(), test.files), response),
+                  test.result)
+            << test.name << ": " << response.strError;
+        EXPECT_EQ(response.strError.substr(0, test.error.size()), test.error)
+            << test.name << ": " << response.strError;
+        EXPECT_EQ(response.strError.find(marker), std::string::npos) << test.name;
+    }
+    // The client is whole afterwards.
+    tag_http_response response;
+    EXPECT_EQ(client.DoHttp(
+                  WithTlsFiles(peers.VerifyingUrl(), {ca, "", certificate, certificates.good.key}),
+                  response),
+              0)
+        << response.strError;
+    EXPECT_EQ(response.nRequestCode, 200);
+}
+
+// A CA file or directory given with a request replaces the system store for
+// it, both the bundle and the directory: where the system store trusts the
+// server (a private mount namespace puts the test CA there), a request that
+// names another CA's file, or a directory without the test CA, fails
+// verification (support/tls_trust_host.cpp).
+TEST(HttpsFiles, ACaFileOrDirectoryGivenLeavesTheSystemStoreOut)
+{
+    TlsPeers peers;
+    TAMSU_START_TLS_PEERS(peers);
+    const TestCertificates& certificates = TestCertificates::Made();
+    TempDirectory elsewhere("tamsu_other_anchors");  // holds no CA at all
+    HostProgram host(TAMSU_TLS_TRUST_HOST, {certificates.trustStore, peers.OpenUrl(),
+                                            certificates.otherCa.certificate, elsewhere.Path()});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(60))) << host.Output();
+    const std::string output = host.Output();
+    if (host.ExitedWith(77)) {
+        GTEST_SKIP() << "needs a private mount namespace (root): " << ValueOf(output, "skip");
+    }
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+    EXPECT_EQ(ValueOf(output, "system"), "0 200 ") << output;
+    const std::string refused = "-1 0 TLS verification failed: ";
+    EXPECT_EQ(ValueOf(output, "file").substr(0, refused.size()), refused) << output;
+    EXPECT_EQ(ValueOf(output, "directory").substr(0, refused.size()), refused) << output;
+}
+
+// A key file that the host's user may not read refuses the request, in the
+// system's words (support/unreadable_key_host.cpp, which runs as nobody).
+TEST(HttpsFiles, AClientKeyTheHostMayNotReadRefusesTheRequest)
+{
+    TlsPeers peers;
+    TAMSU_START_TLS_PEERS(peers);
+    const TestCertificates& certificates = TestCertificates::Made();
+    TempDirectory directory("tamsu_unreadable_key", 0711);
+    const std::string key = directory.File("key.pem");
+    std::ofstream(key) << ReadFile(certificates.good.key);
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    HostProgram host(TAMSU_UNREADABLE_KEY_HOST, {peers.VerifyingUrl(), certificates.caCertificate,
+                                                 certificates.good.certificate, key});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(60))) << host.Output();
+    const std::string output = host.Output();
+    if (host.ExitedWith(77)) {
+        GTEST_SKIP() << ValueOf(output, "skip");
+    }
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+    EXPECT_EQ(ValueOf(output, "result"), std::to_string(Tamsu_HttpClient::kRefused)) << output;
+    EXPECT_EQ(ValueOf(output, "error"), "refused by the client: the client key file " + key +
+                                            " cannot be read: Permission denied")
+        << output;
 }
 
 }  // namespace

@@ -1,37 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "OwnedDescriptors.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-bool IdentityOf(int fd, uint64_t& device, uint64_t& inode)
-{
-    struct stat found {};
-    if (::fstat(fd, &found) != 0) {
-        return false;
-    }
-    device = static_cast<uint64_t>(found.st_dev);
-    inode = static_cast<uint64_t>(found.st_ino);
-    return true;
-}
-
-}  // namespace
 
 bool OwnedDescriptors::Add(int fd)
 {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    if (fd < 0 || !IdentityOf(fd, device, inode)) {
+    tamsu_process::DescriptorIdentity identity;
+    if (!tamsu_process::DescriptorIdentity::Of(fd, identity) || !identity.IsDistinct()) {
         return false;
     }
     for (Slot& slot : m_slots) {
         if (slot.fd.load(std::memory_order_relaxed) < 0) {
-            // The number last: a fork in between leaves the child a slot
-            // that is empty or whole.
-            slot.device.store(device, std::memory_order_relaxed);
-            slot.inode.store(inode, std::memory_order_relaxed);
+            slot.identity = identity;
             slot.fd.store(fd, std::memory_order_release);
             return true;
         }
@@ -42,8 +22,8 @@ bool OwnedDescriptors::Add(int fd)
 bool OwnedDescriptors::Remove(int fd)
 {
     for (Slot& slot : m_slots) {
-        if (slot.fd.load(std::memory_order_acquire) == fd && fd >= 0) {
-            const bool ours = StillOurs(slot, fd);
+        if (fd >= 0 && slot.fd.load(std::memory_order_acquire) == fd) {
+            const bool ours = slot.identity.IsHeldBy(fd);
             slot.fd.store(-1, std::memory_order_release);
             return ours;
         }
@@ -55,7 +35,7 @@ bool OwnedDescriptors::AllStillOurs() const
 {
     for (const Slot& slot : m_slots) {
         const int fd = slot.fd.load(std::memory_order_acquire);
-        if (fd >= 0 && !StillOurs(slot, fd)) {
+        if (fd >= 0 && !slot.identity.IsHeldBy(fd)) {
             return false;
         }
     }
@@ -66,7 +46,7 @@ void OwnedDescriptors::CloseOursForgetOthers()
 {
     for (Slot& slot : m_slots) {
         const int fd = slot.fd.exchange(-1, std::memory_order_acq_rel);
-        if (fd >= 0 && StillOurs(slot, fd)) {
+        if (fd >= 0 && slot.identity.IsHeldBy(fd)) {
             ::close(fd);
         }
     }
@@ -79,10 +59,12 @@ void OwnedDescriptors::ForgetAll()
     }
 }
 
-bool OwnedDescriptors::StillOurs(const Slot& slot, int fd)
+void OwnedDescriptors::AppendNumbers(std::vector<int>& numbers) const
 {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    return IdentityOf(fd, device, inode) && device == slot.device.load(std::memory_order_relaxed) &&
-           inode == slot.inode.load(std::memory_order_relaxed);
+    for (const Slot& slot : m_slots) {
+        const int fd = slot.fd.load(std::memory_order_acquire);
+        if (fd >= 0) {
+            numbers.push_back(fd);
+        }
+    }
 }

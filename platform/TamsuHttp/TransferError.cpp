@@ -64,3 +64,8 @@ std::string TransferErrorText(CURLcode result, const char* detail, long osErrno)
     }
     return text;
 }
+
+std::string MultiErrorText(CURLMcode result)
+{
+    return std::string("transfer failed: ") + curl_multi_strerror(result);
+}

@@ -15,3 +15,6 @@ std::string RefusedRequestText(const char* reason);
 // the transfer (0: none), which tells a refused connection from one that
 // found no route.
 std::string TransferErrorText(CURLcode result, const char* detail, long osErrno);
+
+// The multi handle that drives the transfer failed.
+std::string MultiErrorText(CURLMcode result);

@@ -32,7 +32,8 @@
 //       descriptors the program got that this one did not have at its start.
 //
 // --no-thread-filters: the process refuses every thread a system-call filter
-// of its own, as some sandboxes do, so that the HTTP client's fallback runs.
+// of its own, as some sandboxes do: a host with a filter of its own, which
+// the HTTP client must work under unchanged.
 //
 // Exit status: 0 done (whatever was found), 1 a step failed, 2 bad arguments.
 #include "Tamsu_NetLog.h"

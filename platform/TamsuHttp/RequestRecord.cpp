@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+#include "RequestRecord.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+bool HasLineBreakOrNul(const std::string& text)
+{
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+bool IsHeaderName(const std::string& name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '-' || c == '_';
+    });
+}
+
+// The path goes on the wire exactly as given, or no request is made:
+// - libcurl reads the URL only up to a NUL byte, so "http://h/a\0b" would be
+//   posted to http://h/a;
+// - callers build URLs by appending a path to a base address, and a '?' or
+//   '#' in the base would turn what follows into a query, or cut it off.
+const char* UrlProblem(const std::string& url)
+{
+    if (HasNul(url)) {
+        return "the URL holds a NUL byte";
+    }
+    if (url.find_first_of("?#") != std::string::npos) {
+        return "the URL holds a '?' or '#', which would move or cut the path after it";
+    }
+    return nullptr;
+}
+
+// libcurl reads a file name only up to a NUL byte: another file's.
+const char* TlsFileNameProblem(const tag_http_Request& request)
+{
+    for (const std::string* name : {&request.strCAFile, &request.strCAPath,
+                                    &request.strClientCertFile, &request.strClientKeyFile}) {
+        if (HasNul(*name)) {
+            return "a TLS file name holds a NUL byte";
+        }
+    }
+    if (!request.strClientKeyFile.empty() && request.strClientCertFile.empty()) {
+        return "a client key file needs a client certificate file";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool ToWireMethod(const std::string& text, std::string& method)
+{
+    method = text.empty() ? "GET" : text;
+    for (char& c : method) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalpha(byte) == 0 && c != '-' && c != '_') {
+            return false;
+        }
+        c = static_cast<char>(std::toupper(byte));
+    }
+    return true;
+}
+
+const char* RequestProblem(const tag_http_Request& request)
+{
+    if (const char* problem = UrlProblem(request.strUrl)) {
+        return problem;
+    }
+    if (!request.strBodyFileName.empty()) {
+        return "a body file is not supported";
+    }
+    if (HasLineBreakOrNul(request.strContentType)) {
+        return "the content type holds a line break or NUL";
+    }
+    const bool headersFit =
+        std::all_of(request.vrHeader.begin(), request.vrHeader.end(), [](const auto& header) {
+            return IsHeaderName(header.first) && !HasLineBreakOrNul(header.second);
+        });
+    if (!headersFit) {
+        return "a header name or value would break the request apart";
+    }
+    return TlsFileNameProblem(request);
+}

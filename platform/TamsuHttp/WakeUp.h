@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+// A multi handle, made so that the descriptors the transfer library makes
+// with it for curl_multi_wakeup() are known. This client never wakes a
+// multi handle, and curl_multi_wait() never polls them (curl_multi_poll(3)),
+// but libcurl makes them without close-on-exec and closes them by number at
+// cleanup: a socket pair in 7.88, a pipe or an eventfd in libcurl 8.
+//
+// They are found by identity: the process's descriptors before and after
+// curl_multi_init(), under MakingLock(). What is new must have exactly an
+// expected shape, else a host thread opened descriptors at that moment and
+// nothing of it can be told apart.
+#pragma once
+
+#include "OwnedDescriptors.h"
+
+#include <curl/curl.h>
+
+#include <vector>
+
+enum class WakeUpShape {
+    kNone,        // nothing was made
+    kSocketPair,  // two AF_UNIX stream sockets: proven, recorded
+    kPipe,        // the two ends of one pipe: proven, recorded
+    kAnonymous,   // one anonymous inode (an eventfd): never provable
+    kInDoubt,     // anything else: not ours to touch
+};
+
+// Whether descriptors of this shape are recorded, so that the handle can be
+// checked and cleaned up.
+bool IsProven(WakeUpShape shape);
+
+// The shape of what was new after curl_multi_init().
+WakeUpShape ShapeOf(const std::vector<int>& fresh);
+
+// A new multi handle, or null. The proven wake-up descriptors are set
+// close-on-exec at once and recorded in wakeUp.
+CURLM* MakeMultiHandle(OwnedDescriptors& wakeUp, WakeUpShape& shape);

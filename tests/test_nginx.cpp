@@ -79,6 +79,18 @@ std::string ServerWithCertificate(const std::string& listen, const ServerCertifi
            ";\n        location / { proxy_pass http://netlog_log_server; }\n    }\n";
 }
 
+// The same, for a server that requires a certificate of its clients, from
+// the CA given.
+std::string ServerRequiringClients(const std::string& listen, const ServerCertificate& certificate,
+                                   const std::string& clientCa)
+{
+    return "    server {\n        listen " + listen + " ssl;\n        ssl_certificate " +
+           certificate.certificate + ";\n        ssl_certificate_key " + certificate.key +
+           ";\n        ssl_client_certificate " + clientCa +
+           ";\n        ssl_verify_client on;\n        location / { proxy_pass "
+           "http://netlog_log_server; }\n    }\n";
+}
+
 class ThroughNginx : public ::testing::Test {
 protected:
     void SetUp() override
@@ -403,6 +415,124 @@ TEST_F(ThroughNginx, ForksDuringHttpsPostsLoseNothingAndSendNothingTwice)
         EXPECT_EQ(counts["parent " + std::to_string(n)], 1) << "parent " << n;
     }
     EXPECT_EQ(counts.size(), static_cast<std::size_t>(kForks + parentRecords));
+}
+
+// --- TLS files per server -----------------------------------------------------
+
+tag_NetLogServerStatus StatusOf(const Tamsu_NetLog& log, const std::string& address)
+{
+    tag_NetLogServerStatus status;
+    EXPECT_TRUE(log.GetHTTPServerStatus(address, status)) << address;
+    return status;
+}
+
+// A private CA for one server, by file and by directory, without the system
+// trust store knowing it: the server's posts are delivered, and the system
+// store is left as it was, so that the same server without the setting
+// fails verification. The setting stays when the level changes and is gone
+// after a removal.
+TEST_F(ThroughNginx, APrivateCaGivenForOneServerByFileOrDirectoryIsTrustedForItAlone)
+{
+    StartNginx();
+    const TestCertificates& certificates = TestCertificates::Made();
+    const std::string address = "https://localhost:" + std::to_string(m_httpsPort) + "/ca";
+    tag_NetLogServerTLS byFile;
+    byFile.strCAFile = certificates.caCertificate;
+    tag_NetLogServerTLS byDirectory;
+    byDirectory.strCAPath = certificates.trustStore;
+    for (const tag_NetLogServerTLS* tls : {&byFile, &byDirectory}) {
+        Tamsu_NetLog log;
+        log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "not trusted yet");
+        EXPECT_FALSE(log.Flush(10000));
+        EXPECT_NE(StatusOf(log, address).strLastError.find("TLS verification failed"),
+                  std::string::npos)
+            << StatusOf(log, address).strLastError;
+        ASSERT_TRUE(log.SetHTTPServerTLS(address, *tls));
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "trusted by its own CA");
+        EXPECT_TRUE(log.Flush(10000)) << StatusOf(log, address).strLastError;
+        log.AddHTTPServerAddress(address, ZLOG_LEVEL_WARN);  // a new level keeps the files
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "after a new level");
+        EXPECT_TRUE(log.Flush(10000)) << StatusOf(log, address).strLastError;
+        log.RemoveHTTPServerAddress(address);
+        log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);  // starts without them
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "registered again");
+        EXPECT_FALSE(log.Flush(10000));
+    }
+    EXPECT_EQ(Contents(m_logServer),
+              (std::vector<std::string>{"trusted by its own CA", "after a new level",
+                                        "trusted by its own CA", "after a new level"}));
+}
+
+// A server that requires client certificates (ssl_verify_client on):
+// refused without one, delivered with the one given for it.
+TEST_F(ThroughNginx, AServerRequiringAClientCertificateTakesTheOneGivenForIt)
+{
+    const TestCertificates& certificates = TestCertificates::Made();
+    bool ipv6 = false;
+    const int port = ClosedLoopbackPortOnBoth(ipv6);
+    m_site.extraServers +=
+        ServerRequiringClients(Loopback(port), certificates.good, certificates.caCertificate);
+    m_site.extraAddresses.push_back(Loopback(port));
+    StartNginx();
+    const std::string address = "https://localhost:" + std::to_string(port) + "/mutual";
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+    tag_NetLogServerTLS tls;
+    tls.strCAFile = certificates.caCertificate;
+    ASSERT_TRUE(log.SetHTTPServerTLS(address, tls));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "without a client certificate");
+    EXPECT_FALSE(log.Flush(10000));
+    EXPECT_EQ(StatusOf(log, address).nLastStatus, 400);  // nginx: no required certificate
+    tls.strClientCertFile = certificates.client.certificate;
+    tls.strClientKeyFile = certificates.client.key;
+    ASSERT_TRUE(log.SetHTTPServerTLS(address, tls));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "with a client certificate");
+    EXPECT_TRUE(log.Flush(10000)) << StatusOf(log, address).strLastError;
+    EXPECT_EQ(Contents(m_logServer), std::vector<std::string>{"with a client certificate"});
+}
+
+// Files that cannot be read are refused when they are set, by name and
+// with the reason, and the posts go on with the files they had; the key's
+// contents are never shown.
+TEST_F(ThroughNginx, TlsFilesThatCannotBeReadAreRefusedByNameAndThePostsGoOn)
+{
+    StartNginx();
+    const TestCertificates& certificates = TestCertificates::Made();
+    const std::string address = "https://localhost:" + std::to_string(m_httpsPort) + "/files";
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+    EXPECT_FALSE(log.SetHTTPServerTLS(address + "/unknown", tag_NetLogServerTLS()));
+    tag_NetLogServerTLS good;
+    good.strCAFile = certificates.caCertificate;
+    ASSERT_TRUE(log.SetHTTPServerTLS(address, good));
+    TempDirectory directory("tamsu_tls_files");
+    const struct {
+        std::string cert;
+        std::string key;
+        std::string why;
+    } bad[] = {
+        {certificates.client.certificate, directory.File("missing.key"),
+         "the client key file " + directory.File("missing.key") +
+             " cannot be read: No such file or directory"},
+        {certificates.client.certificate, directory.Path(), "cannot be read: not a regular file"},
+        {"", certificates.client.key, "a client key file is given without a client certificate"},
+    };
+    for (const auto& files : bad) {
+        tag_NetLogServerTLS tls = good;
+        tls.strClientCertFile = files.cert;
+        tls.strClientKeyFile = files.key;
+        EXPECT_FALSE(log.SetHTTPServerTLS(address, tls)) << files.key;
+        const std::string said = StatusOf(log, address).strLastError;
+        EXPECT_NE(said.find(files.why), std::string::npos) << said;
+        EXPECT_EQ(said.find("PRIVATE KEY"), std::string::npos) << said;
+    }
+    tag_NetLogServerTLS missingCa;
+    missingCa.strCAPath = directory.File("no-such-directory");
+    EXPECT_FALSE(log.SetHTTPServerTLS(address, missingCa));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "with the files it had");
+    EXPECT_TRUE(log.Flush(10000)) << StatusOf(log, address).strLastError;
+    EXPECT_EQ(Contents(m_logServer), std::vector<std::string>{"with the files it had"});
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Certificates for https tests, made with the openssl program once per test
 // program: a test CA, and server keys with certificates from it for
-// "localhost" (good), expired, and for another host name, and one from a
-// CA that nothing trusts. Also a folder that can stand in for the system
-// trust store, /etc/ssl/certs, holding the test CA alone.
+// "localhost" (good), expired, and for another host name, one from a CA
+// that nothing trusts, and a client's certificate from the test CA. Also a folder that can stand in
+// for the system trust store, /etc/ssl/certs, holding the test CA alone.
 #pragma once
 
 #include "support/ChildProcess.h"
@@ -36,6 +36,7 @@ public:
     ServerCertificate expired;
     ServerCertificate otherHost;  // for "other.test"
     ServerCertificate otherCa;    // for "localhost", from an untrusted CA
+    ServerCertificate client;     // a client's, from the test CA
     std::string caCertificate;
     std::string trustStore;  // a folder in the layout of /etc/ssl/certs
 
@@ -116,6 +117,7 @@ private:
                Server("expired", "localhost", "ca", -1, expired) &&
                Server("other-host", "other.test", "ca", 30, otherHost) &&
                Server("other-ca", "localhost", "untrusted-ca", 30, otherCa) &&
+               Server("client", "netlog-host.test", "ca", 30, client) &&
                std::filesystem::create_directory(File("trust")) && TrustStore();
     }
 

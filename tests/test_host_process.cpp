@@ -719,7 +719,7 @@ TEST(TlsSecrets, AKeyLogFileNamedByTheEnvironmentGetsNoSecret)
 // A host thread on a stack of its own, filled with a pattern: after a first
 // call of each kind (whose one-time set-up, the time zone's file among it,
 // is not the call's), a second one must leave the pattern alone beyond the
-// most stack use the public header states, 20 KB.
+// most stack use the public header states, 4 KB.
 class PatternStack {
 public:
     PatternStack() : m_base(static_cast<unsigned char*>(std::aligned_alloc(4096, kSize))) {}
@@ -805,7 +805,7 @@ TEST(Stack, ACallTakesNoMoreOfTheCallersStackThanTheHeaderSays)
     const std::size_t toFile = stack.SecondCallUse([&] {
         log.WriteLogWithFileName(file.c_str(), ZLOG_LEVEL_ERROR, "m", "f", "file %s", "line");
     });
-    constexpr std::size_t kMost = 20 * 1024;
+    constexpr std::size_t kMost = 4 * 1024;
     EXPECT_LE(plain, kMost) << plain << " bytes";
     EXPECT_LE(mediumMessage, kMost) << mediumMessage << " bytes";
     EXPECT_LE(longMessage, kMost) << longMessage << " bytes";

@@ -843,8 +843,9 @@ TEST_F(RunningCollector, TheHostsStatusMatchesTheSummaryForEachServer)
     Tamsu_NetLog log;
     log.AddHTTPServerAddress(ops, ZLOG_LEVEL_DEBUG);
     log.AddHTTPServerAddress(alerts, ZLOG_LEVEL_ERROR);
-    // A burst far over a queue's bound: each writer drops what it cannot hold.
-    for (int i = 0; i < 1000; ++i) {
+    // A burst far over a queue's bound, whatever the machine's load: each
+    // writer drops what it cannot hold.
+    for (int i = 0; i < 5000; ++i) {
         log.WriteLog(i % 2 == 0 ? ZLOG_LEVEL_ERROR : ZLOG_LEVEL_INFO, "m", "f", "%d", i);
     }
     log.Flush(20000);

@@ -28,15 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> Numbered(const char* prefix, int from, int to)
-{
-    std::vector<std::string> texts;
-    for (int i = from; i <= to; ++i) {
-        texts.push_back(prefix + std::to_string(i));
-    }
-    return texts;
-}
-
 bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole)
 {
     std::size_t at = 0;

@@ -92,15 +92,6 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
 
-std::vector<std::string> Numbered(const char* prefix, int from, int to)
-{
-    std::vector<std::string> texts;
-    for (int i = from; i <= to; ++i) {
-        texts.push_back(prefix + std::to_string(i));
-    }
-    return texts;
-}
-
 class ServerFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(ServerFault, HostAndOtherServersCarryOnAndLaterBatchesStillGoOut)

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,4 +77,60 @@ bool WaitForContents(Server& server, std::size_t n,
                      std::chrono::milliseconds deadline = std::chrono::seconds(20))
 {
     return WaitUntil([&] { return Contents(server).size() >= n; }, deadline);
+}
+
+// How many times each content arrived.
+template <typename Server>
+std::map<std::string, int> Counts(Server& server)
+{
+    std::map<std::string, int> counts;
+    for (const auto& content : Contents(server)) {
+        ++counts[content];
+    }
+    return counts;
+}
+
+// What of wanted has not arrived (yet).
+template <typename Server>
+std::vector<std::string> Missing(Server& server, const std::vector<std::string>& wanted)
+{
+    const auto counts = Counts(server);
+    std::vector<std::string> missing;
+    for (const auto& content : wanted) {
+        if (counts.count(content) == 0) {
+            missing.push_back(content);
+        }
+    }
+    return missing;
+}
+
+template <typename Server>
+bool ReceivedAll(Server& server, const std::vector<std::string>& wanted)
+{
+    return Missing(server, wanted).empty();
+}
+
+inline std::string Joined(const std::vector<std::string>& texts)
+{
+    std::string joined;
+    for (const auto& text : texts) {
+        joined += (joined.empty() ? "" : " ") + text;
+    }
+    return joined;
+}
+
+// prefix + from, ..., prefix + to: the contents a test writes, in order.
+inline std::vector<std::string> Numbered(const std::string& prefix, int from, int to)
+{
+    std::vector<std::string> texts;
+    for (int i = from; i <= to; ++i) {
+        texts.push_back(prefix + std::to_string(i));
+    }
+    return texts;
+}
+
+// The first count of them, from 0.
+inline std::vector<std::string> Numbered(const std::string& prefix, int count)
+{
+    return Numbered(prefix, 0, count - 1);
 }

@@ -27,3 +27,13 @@ constexpr const char* kTsanForkReason =
     "ThreadSanitizer's allocator is not fork-safe: a child of threads that allocate can find "
     "one of its internal locks held, and its exit handlers' frees (the TLS library's clean-up "
     "among them) wait forever";
+
+// Skips a test whose children start threads where a sanitizer cannot
+// follow that.
+#define TAMSU_SKIP_WHERE_CHILDREN_CANNOT_START_THREADS()                                        \
+    do {                                                                                        \
+        if (kThreadSanitizer) {                                                                 \
+            GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a threaded process whose " \
+                            "child starts threads (its die_after_fork)";                        \
+        }                                                                                       \
+    } while (false)

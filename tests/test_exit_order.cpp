@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// Hosts whose globals outlive the logger's teardown at exit: what they log
+// and flush then.
+#include "Tamsu_NetLog.h"
+
+#include "support/Delivery.h"
+#include "support/HostProgram.h"
+#include "support/LoopbackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Globals of the host built before the logger's first use are destroyed
+// after its teardown at exit: one that logs from its destructor, and a
+// worker pool that joins threads still logging, end cleanly; what they log
+// then goes to the local log only. An atexit handler that flushes then
+// learns that nothing was delivered.
+TEST(ExitOrder, GlobalsThatLogAfterTheTeardownEndCleanly)
+{
+    for (const char* mode :
+         {"logs-in-destructor", "pool-joins-loggers", "flushes-after-teardown"}) {
+        LoopbackServer server;
+        HostProgram host(TAMSU_EXIT_ORDER_HOST, {mode, server.BaseUrl()});
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(host.WaitForExit()) << mode << "\n" << host.Output();
+        EXPECT_TRUE(host.ExitedWith(0)) << mode << ": " << host.HowItEnded();
+        const std::string output = host.Output();
+        EXPECT_NE(output.find("main returns"), std::string::npos) << mode;
+        if (std::string(mode) == "flushes-after-teardown") {
+            // Nothing can be delivered after the teardown: never true.
+            EXPECT_NE(output.find("flush after teardown: 0"), std::string::npos) << output;
+        }
+        if (std::string(mode) == "logs-in-destructor") {
+            EXPECT_NE(output.find("from a global's destructor"), std::string::npos) << output;
+            for (const auto& request : server.Requests()) {
+                EXPECT_EQ(request.body.find("destructor"), std::string::npos);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include "Tamsu_NetLog.h"
 
 #include "doubles/FakeHttp.h"
+#include "support/ServerStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -43,12 +44,6 @@ protected:
         log.AddHTTPServerAddress("http://a.test", ZLOG_LEVEL_DEBUG);
         log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "in flight");
         return FakeHttp::Get().WaitForStarted(1);
-    }
-    static tag_NetLogServerStatus StatusOf(const Tamsu_NetLog& log, const std::string& address)
-    {
-        tag_NetLogServerStatus status;
-        EXPECT_TRUE(log.GetHTTPServerStatus(address, status));
-        return status;
     }
     static bool WaitUntilFailed(const Tamsu_NetLog& log, const std::string& address,
                                 uint64_t batches)

@@ -9,6 +9,7 @@
 #include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
 #include "support/Sanitizers.h"
+#include "support/ServerStatus.h"
 #include "support/StreamLedger.h"
 
 #include <gtest/gtest.h>
@@ -24,24 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-tag_NetLogServerStatus StatusOf(const Tamsu_NetLog& log, const std::string& address)
-{
-    tag_NetLogServerStatus status;
-    EXPECT_TRUE(log.GetHTTPServerStatus(address, status)) << address;
-    return status;
-}
-
-// The status's two sums, which hold at every reading, a post in flight or not.
-bool AddsUp(const tag_NetLogServerStatus& status)
-{
-    const uint64_t inFlight = status.dwBatchesPosted - status.dwBatchesDelivered -
-                              status.dwBatchesFailed - status.dwBatchesUnknown;
-    return status.dwAccepted == status.dwQueued + status.dwDroppedFull + status.dwDroppedError +
-                                    status.dwRecordsDelivered + status.dwRecordsFailed +
-                                    status.dwRecordsUnknown + status.dwRecordsInFlight &&
-           inFlight == (status.dwRecordsInFlight != 0 ? 1u : 0u);
-}
 
 void ExpectEveryRecordAccountedFor(const tag_NetLogServerStatus& status)
 {

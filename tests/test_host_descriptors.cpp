@@ -24,7 +24,7 @@ struct ClosingHost {
     const char* name;
     const char* how;     // close_range or close_loop
     const char* where;   // here, or in a child forked after it logged
-    bool threadFilters;  // false: the process refuses threads a filter of their own
+    bool threadFilters;  // false: the host runs under a system-call filter of its own
 };
 
 void PrintTo(const ClosingHost& host, std::ostream* out) { *out << host.name; }
@@ -145,9 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
 // --- programs the host starts --------------------------------------------------------
 
 // A program that a host with 50 servers starts gets none of the library's
-// descriptors: the connections are close-on-exec, and the transfer
-// library's wake-up pairs are never made, or made close-on-exec where the
-// system refuses threads a filter of their own.
+// descriptors: the connections are close-on-exec, and so are the transfer
+// library's wake-up pairs, from the moment the client finds them; also in a
+// host that runs under a system-call filter of its own.
 TEST(Exec, AProgramStartedByAHostWithFiftyServersInheritsNoneOfTheirDescriptors)
 {
     for (const bool threadFilters : {true, false}) {

@@ -11,6 +11,7 @@
 #include "support/LoopbackServer.h"
 #include "support/Nginx.h"
 #include "support/Sanitizers.h"
+#include "support/ServerStatus.h"
 #include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
@@ -409,13 +410,6 @@ TEST_F(ThroughNginx, ForksDuringHttpsPostsLoseNothingAndSendNothingTwice)
 }
 
 // --- TLS files per server -----------------------------------------------------
-
-tag_NetLogServerStatus StatusOf(const Tamsu_NetLog& log, const std::string& address)
-{
-    tag_NetLogServerStatus status;
-    EXPECT_TRUE(log.GetHTTPServerStatus(address, status)) << address;
-    return status;
-}
 
 // A private CA for one server, by file and by directory, without the system
 // trust store knowing it: the server's posts are delivered, and the system

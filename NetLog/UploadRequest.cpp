@@ -27,9 +27,14 @@ tag_http_Request UploadRequest(const std::string& strAddress, std::string strBod
     request.vrHeader["X-NetLog-Stream"] = stream.strStream;
     request.vrHeader["X-NetLog-Sequence"] = std::to_string(dwFirst) + "-" + std::to_string(dwLast);
     request.vrHeader["X-NetLog-Host"] = stream.strHost;
+    SetTLSFiles(request, tls);
+    return request;
+}
+
+void SetTLSFiles(tag_http_Request& request, const tag_NetLogServerTLS& tls)
+{
     request.strCAFile = tls.strCAFile;
     request.strCAPath = tls.strCAPath;
     request.strClientCertFile = tls.strClientCertFile;
     request.strClientKeyFile = tls.strClientKeyFile;
-    return request;
 }

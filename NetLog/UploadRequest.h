@@ -25,7 +25,10 @@ std::string UploadUrl(const std::string& strAddress);
 //     X-NetLog-Stream: the stream's 32 hex digits
 //     X-NetLog-Sequence: FIRST-LAST, the numbers of the batch's records
 //     X-NetLog-Host: the sender's host name
-// and the server's TLS files.
+// and the server's TLS files (SetTLSFiles).
 tag_http_Request UploadRequest(const std::string& strAddress, std::string strBody,
                                const UploadStream& stream, uint64_t dwFirst, uint64_t dwLast,
                                const tag_NetLogServerTLS& tls);
+
+// The request's TLS files, those of the server's settings.
+void SetTLSFiles(tag_http_Request& request, const tag_NetLogServerTLS& tls);

@@ -4,7 +4,6 @@
 #include "AddressCheck.h"
 #include "AllSignalsBlocked.h"
 #include "NetLogLimits.h"
-#include "TLSFiles.h"
 #include "ThreadMark.h"
 #include "UploadRequest.h"
 
@@ -147,7 +146,10 @@ void zkSubNet::GetStatus(tag_NetLogServerStatus& status)
 
 bool zkSubNet::SetTLS(const tag_NetLogServerTLS& tls)
 {
-    std::string problem = TLSFilesProblem(tls);
+    // The client's own check, ahead of the next post: what it would refuse.
+    tag_http_Request files;
+    SetTLSFiles(files, tls);
+    std::string problem = Tamsu_HttpClient::TLSFilesProblem(files);
     tag_NetLogServerTLS copy = tls;
     MutexLock lock(m_csStatus);
     if (!problem.empty()) {

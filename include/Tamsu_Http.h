@@ -181,6 +181,12 @@ public:
     // The same with a client of its own, so no connection is kept.
     static int32_t sDoHttp(const tag_http_Request& request, tag_http_response& response);
 
+    // Why DoHttp would refuse the request for its TLS files (a key without a
+    // certificate, a file that cannot be opened: its name and the system's
+    // reason), or "" when it would not: for a caller that takes the files
+    // before its next request. Nothing of a file's contents is read.
+    static std::string TLSFilesProblem(const tag_http_Request& request);
+
     // In a child process after fork(), before the client is used there:
     // gives up the connections and the transfer and TLS state the client
     // shares with the parent, which the parent may be using at this moment,

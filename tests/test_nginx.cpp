@@ -500,8 +500,9 @@ TEST_F(ThroughNginx, TlsFilesThatCannotBeReadAreRefusedByNameAndThePostsGoOn)
         {certificates.client.certificate, directory.File("missing.key"),
          "the client key file " + directory.File("missing.key") +
              " cannot be read: No such file or directory"},
-        {certificates.client.certificate, directory.Path(), "cannot be read: not a regular file"},
-        {"", certificates.client.key, "a client key file is given without a client certificate"},
+        {certificates.client.certificate, directory.Path(),
+         "the client key file " + directory.Path() + " is not a file"},
+        {"", certificates.client.key, "a client key file needs a client certificate file"},
     };
     for (const auto& files : bad) {
         tag_NetLogServerTLS tls = good;

@@ -36,21 +36,6 @@ const char* UrlProblem(const std::string& url)
     return nullptr;
 }
 
-// libcurl reads a file name only up to a NUL byte: another file's.
-const char* TlsFileNameProblem(const tag_http_Request& request)
-{
-    for (const std::string* name : {&request.strCAFile, &request.strCAPath,
-                                    &request.strClientCertFile, &request.strClientKeyFile}) {
-        if (HasNul(*name)) {
-            return "a TLS file name holds a NUL byte";
-        }
-    }
-    if (!request.strClientKeyFile.empty() && request.strClientCertFile.empty()) {
-        return "a client key file needs a client certificate file";
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 bool ToWireMethod(const std::string& text, std::string& method)
@@ -81,8 +66,5 @@ const char* RequestProblem(const tag_http_Request& request)
         std::all_of(request.vrHeader.begin(), request.vrHeader.end(), [](const auto& header) {
             return IsHeaderName(header.first) && !HasLineBreakOrNul(header.second);
         });
-    if (!headersFit) {
-        return "a header name or value would break the request apart";
-    }
-    return TlsFileNameProblem(request);
+    return headersFit ? nullptr : "a header name or value would break the request apart";
 }

@@ -3,6 +3,7 @@
 #include "Tamsu_Http.h"
 
 #include "HttpTransfer.h"
+#include "TlsFiles.h"
 
 struct Tamsu_HttpClient::Impl {
     HttpTransfer transfer;
@@ -23,4 +24,9 @@ int32_t Tamsu_HttpClient::sDoHttp(const tag_http_Request& request, tag_http_resp
 {
     Tamsu_HttpClient client;
     return client.DoHttp(request, response);
+}
+
+std::string Tamsu_HttpClient::TLSFilesProblem(const tag_http_Request& request)
+{
+    return TlsFilesProblem(request);
 }

@@ -61,6 +61,16 @@ CURLcode OnTlsContext(CURL*, void* context, void*)
 
 std::string TlsFilesProblem(const tag_http_Request& request)
 {
+    // libcurl reads a file name only up to a NUL byte: another file's.
+    for (const std::string* name : {&request.strCAFile, &request.strCAPath,
+                                    &request.strClientCertFile, &request.strClientKeyFile}) {
+        if (name->find('\0') != std::string::npos) {
+            return "a TLS file name holds a NUL byte";
+        }
+    }
+    if (!request.strClientKeyFile.empty() && request.strClientCertFile.empty()) {
+        return "a client key file needs a client certificate file";
+    }
     std::string problem;
     if (!request.strCAFile.empty()) {
         problem = FileProblem("CA file", request.strCAFile);

@@ -11,10 +11,11 @@
 
 #include <string>
 
-// Why a file the request names cannot be used, naming the file and the
-// system's reason ("the client key file /x/k.pem cannot be read: Permission
-// denied"), or "" when each can be opened. Nothing of a file's contents is
-// read.
+// Why the TLS files the request names cannot be used: a name with a NUL
+// byte, a key without a certificate, or a file that cannot be opened,
+// naming it and the system's reason ("the client key file /x/k.pem cannot
+// be read: Permission denied"); "" when each can be opened. Nothing of a
+// file's contents is read.
 std::string TlsFilesProblem(const tag_http_Request& request);
 
 // Sets the TLS options of the request: verification, the context callback,

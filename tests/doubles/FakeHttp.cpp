@@ -139,3 +139,6 @@ int32_t Tamsu_HttpClient::sDoHttp(const tag_http_Request& request, tag_http_resp
 }
 
 void Tamsu_HttpClient::AbandonInheritedState() {}
+
+// The double posts nowhere and reads no file.
+std::string Tamsu_HttpClient::TLSFilesProblem(const tag_http_Request&) { return std::string(); }

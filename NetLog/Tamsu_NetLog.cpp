@@ -55,6 +55,23 @@ private:
     zkNetLog& m_registry;
 };
 
+// A call that waits for the registry's lock: false at once from inside the
+// logger and on a writer thread, which a removal may be joining, and false
+// when no memory is left for it (a copy of a text, a forked child's servers).
+template <typename Call>
+bool AnsweredFromOutside(Call call) noexcept
+{
+    const tamsu_process::ThreadMark inside;
+    if (inside.Reentered() || tamsu_process::ThreadMark::OnWriterThread()) {
+        return false;
+    }
+    try {
+        return call();
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 Tamsu_NetLog::Tamsu_NetLog() : m_Log(new zkNetLog) {}
@@ -91,55 +108,28 @@ void Tamsu_NetLog::AddHTTPServerAddress(const std::string& strAddress, log_level
 
 void Tamsu_NetLog::RemoveHTTPServerAddress(const std::string& strAddress)
 {
-    const tamsu_process::ThreadMark inside;
-    if (inside.Reentered() || tamsu_process::ThreadMark::OnWriterThread()) {
-        return;
-    }
-    try {
+    // False also when a forked child has no memory for its own servers yet:
+    // nothing is removed then.
+    AnsweredFromOutside([&] {
         m_Log->RemoveHTTPServerAddress(strAddress);
-    } catch (...) {
-        // No memory for a forked child's own servers yet: nothing is removed.
-    }
+        return true;
+    });
 }
 
 bool Tamsu_NetLog::SetHTTPServerTLS(const std::string& strAddress, const tag_NetLogServerTLS& tls)
 {
-    const tamsu_process::ThreadMark inside;
-    if (inside.Reentered() || tamsu_process::ThreadMark::OnWriterThread()) {
-        return false;
-    }
-    try {
-        return m_Log->SetHTTPServerTLS(strAddress, tls);
-    } catch (...) {
-        return false;  // no memory for the settings
-    }
+    return AnsweredFromOutside([&] { return m_Log->SetHTTPServerTLS(strAddress, tls); });
 }
 
 bool Tamsu_NetLog::GetHTTPServerStatus(const std::string& strAddress,
                                        tag_NetLogServerStatus& status) const
 {
-    const tamsu_process::ThreadMark inside;
-    if (inside.Reentered() || tamsu_process::ThreadMark::OnWriterThread()) {
-        return false;
-    }
-    try {
-        return m_Log->GetHTTPServerStatus(strAddress, status);
-    } catch (...) {
-        return false;  // no memory for the copy of the last error's text
-    }
+    return AnsweredFromOutside([&] { return m_Log->GetHTTPServerStatus(strAddress, status); });
 }
 
 bool Tamsu_NetLog::Flush(int nTimeoutMs)
 {
-    const tamsu_process::ThreadMark inside;
-    if (inside.Reentered() || tamsu_process::ThreadMark::OnWriterThread()) {
-        return false;
-    }
-    try {
-        return m_Log->Flush(nTimeoutMs);
-    } catch (...) {
-        return false;  // no memory to wait with
-    }
+    return AnsweredFromOutside([&] { return m_Log->Flush(nTimeoutMs); });
 }
 
 int Tamsu_NetLog::WriteLog(log_level slevel, const char* modulename, const char* funinfo,

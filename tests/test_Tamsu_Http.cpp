@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -37,6 +38,22 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Another thread of the host, making a descriptor at the very moment a
+// client makes its multi handle: the test that wants it sets the flag. This
+// program's own definition, which the client's parts, linked into it, call.
+std::atomic<bool> g_openDuringMultiInit{false};
+std::atomic<int> g_openedDuringMultiInit{-1};
+
+extern "C" CURLM* curl_multi_init()
+{
+    using Init = CURLM* (*)();
+    static const auto real = reinterpret_cast<Init>(::dlsym(RTLD_NEXT, "curl_multi_init"));
+    if (g_openDuringMultiInit.exchange(false)) {
+        g_openedDuringMultiInit = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    return real();
+}
 
 namespace {
 
@@ -755,37 +772,21 @@ TEST(HttpDescriptors, OnlyAnExpectedShapeIsTakenForTheWakeUp)
 // A descriptor that another thread makes while a client makes its multi
 // handle, and keeps, leaves the handle's wake-up in doubt: the client then
 // keeps no connection, knows of no descriptor but its sockets, and at its end
-// gives the handle to the pool, from which the next client takes it.
+// gives the handle to the pool, from which the next client takes it. The
+// other thread's descriptor is made at that very moment by the
+// curl_multi_init() of this program (below), not left to a race.
 TEST(HttpDescriptors, AWakeUpInDoubtKeepsNoConnectionAndItsHandleGoesToThePool)
 {
     LoopbackServer server;
     const HttpTransfer initialised;
-    constexpr int kAttempts = 20;
-    constexpr int kMostOpened = 2000;
-    std::unique_ptr<HttpTransfer> inDoubt;
-    for (int attempt = 0; attempt < kAttempts && inDoubt == nullptr; ++attempt) {
-        Descriptors opened;
-        std::atomic<bool> stop{false};
-        std::vector<int> numbers;
-        std::thread opener([&] {
-            for (int i = 0; i < kMostOpened && !stop; ++i) {
-                numbers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-            }
-        });
-        auto transfer = std::make_unique<HttpTransfer>();
-        tag_http_response response;
-        const int32_t result = transfer->Perform(Post(server.BaseUrl() + "/x", "{}"), response);
-        stop = true;
-        opener.join();
-        for (const int fd : numbers) {
-            opened.Keep(fd);
-        }
-        ASSERT_EQ(result, 0) << response.strError;
-        if (transfer->Shape() == WakeUpShape::kInDoubt) {
-            inDoubt = std::move(transfer);
-        }
-    }
-    ASSERT_NE(inDoubt, nullptr) << "no multi handle was in doubt in " << kAttempts << " attempts";
+    Descriptors opened;
+    g_openDuringMultiInit = true;
+    auto inDoubt = std::make_unique<HttpTransfer>();
+    tag_http_response first;
+    ASSERT_EQ(inDoubt->Perform(Post(server.BaseUrl() + "/x", "{}"), first), 0) << first.strError;
+    ASSERT_FALSE(g_openDuringMultiInit.load()) << "no multi handle was made";
+    opened.Keep(g_openedDuringMultiInit.load());
+    ASSERT_EQ(inDoubt->Shape(), WakeUpShape::kInDoubt);
     tag_http_response response;
     ASSERT_EQ(inDoubt->Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
     EXPECT_TRUE(inDoubt->KnownDescriptors().empty());

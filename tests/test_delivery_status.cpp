@@ -221,6 +221,38 @@ TEST(DeliveryStatus, AfterTheTimeOutTheLastErrorSaysSo)
     log.RemoveHTTPServerAddress(hung.BaseUrl());
 }
 
+// A post sent whole that got no answer, or whose connection closed first,
+// may have arrived: it is counted of unknown outcome, not failed, and the
+// server does hold its records. One refused before it was sent is failed.
+TEST(DeliveryStatus, APostSentWholeWithoutAnAnswerIsOfUnknownOutcomeAndTheServerHasIt)
+{
+    RawPeer silent(RawPeer::NeverAnswer());
+    RawPeer closing(RawPeer::CloseWithoutAnswer());
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+    Tamsu_NetLog log;
+    for (const auto& address : {silent.BaseUrl(), closing.BaseUrl(), refused}) {
+        log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+    }
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "one");
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "two");
+    EXPECT_FALSE(log.Flush(10000));
+    for (RawPeer* peer : {&silent, &closing}) {
+        const tag_NetLogServerStatus status = StatusOf(log, peer->BaseUrl());
+        EXPECT_TRUE(AddsUp(status));
+        EXPECT_EQ(status.dwRecordsUnknown, ::Contents(*peer).size()) << peer->BaseUrl();
+        EXPECT_EQ(status.dwBatchesUnknown, peer->Requests().size()) << peer->BaseUrl();
+        EXPECT_EQ(status.dwRecordsFailed, 0u) << peer->BaseUrl();
+        EXPECT_EQ(status.nLastStatus, 0);
+        EXPECT_NE(status.tmLastFailed, 0);
+    }
+    EXPECT_EQ(::Contents(silent), (std::vector<std::string>{"one", "two"}));
+    const tag_NetLogServerStatus never = StatusOf(log, refused);
+    EXPECT_EQ(never.dwRecordsFailed, 2u);
+    EXPECT_EQ(never.dwRecordsUnknown, 0u);
+    EXPECT_EQ(never.strLastError.rfind("could not connect", 0), 0u) << never.strLastError;
+    silent.Release();
+}
+
 TEST(DeliveryStatus, AtTheDescriptorLimitTheLastErrorSaysSo)
 {
     if (kAddressSanitizer) {

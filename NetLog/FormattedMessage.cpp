@@ -3,32 +3,12 @@
 
 #include "TextCut.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
-
-// The buffer of the calling thread's messages.
-struct ThreadText {
-    std::unique_ptr<char[]> bytes;
-    std::size_t capacity = 0;
-};
-thread_local ThreadText t_text;
-
-// Room for a text of size bytes and its terminator, in whole kilobytes.
-std::size_t RoomFor(std::size_t size)
-{
-    const std::size_t kilobytes = (size + 1 + 1023) / 1024;
-    return kilobytes * 1024;
-}
-
-void Reserve(ThreadText& text, std::size_t capacity)
-{
-    // new[] without a value: not zero-filled first.
-    std::unique_ptr<char[]> bigger(new char[capacity]);
-    text.bytes = std::move(bigger);
-    text.capacity = capacity;
-}
 
 // The host's format, by design: this is a printf-style API.
 #pragma GCC diagnostic push
@@ -39,47 +19,46 @@ int FormatInto(char* out, std::size_t room, const char* format, va_list args)
 }
 #pragma GCC diagnostic pop
 
+// Room for size bytes, or std::bad_alloc.
+char* RoomIn(tamsu_process::ThreadStorage& storage, std::size_t size)
+{
+    char* const room = storage.Reserve(size, 0);
+    if (room == nullptr) {
+        throw std::bad_alloc();
+    }
+    return room;
+}
+
 }  // namespace
 
 FormattedMessage::FormattedMessage(const char* format, va_list args)
 {
-    ThreadText& text = t_text;
-    if (text.capacity == 0) {
-        Reserve(text, kFirstBytes);
-    }
+    char* text = RoomIn(m_storage, std::max(kFirstBytes, m_storage.Capacity()));
+    const std::size_t room = m_storage.Capacity();
     // The first and last bytes are set so that the text is terminated also
     // after a conversion that fails part way.
-    text.bytes[0] = '\0';
-    text.bytes[text.capacity - 1] = '\0';
+    text[0] = '\0';
+    text[room - 1] = '\0';
     va_list again;
     va_copy(again, args);
-    const int reported = FormatInto(text.bytes.get(), text.capacity, format, args);
-    m_text = text.bytes.get();
+    const int reported = FormatInto(text, room, format, args);
     std::size_t length = 0;
     if (reported < 0) {
         m_failed = true;
-        length = std::strlen(m_text);
+        length = std::strlen(text);
     } else {
         length = static_cast<std::size_t>(reported);
     }
     try {
-        if (length >= text.capacity) {
-            const std::size_t room = RoomFor(length);
-            char* out = nullptr;
-            if (room <= kKeptPerThread) {
-                Reserve(text, room);
-                out = text.bytes.get();
-            } else {
-                m_ownBuffer.reset(new char[length + 1]);
-                out = m_ownBuffer.get();
-            }
-            FormatInto(out, length + 1, format, again);
-            m_text = out;
+        if (length >= room) {
+            text = RoomIn(m_storage, length + 1);
+            FormatInto(text, length + 1, format, again);
         }
     } catch (...) {
         va_end(again);
         throw;
     }
     va_end(again);
+    m_text = text;
     m_serverLength = CutForServers(m_text, length);
 }

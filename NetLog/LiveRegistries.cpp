@@ -3,7 +3,6 @@
 
 #include "ForkRegistry.h"
 #include "Mutex.h"
-#include "NoDestructor.h"
 #include "zkNetLog.h"
 
 #include <algorithm>
@@ -17,12 +16,13 @@ struct Live {
     std::vector<zkNetLog*> registries TAMSU_GUARDED_BY(mutex);
 };
 
-// Never destroyed: a registry that is a static object of the host's may be
-// destroyed after this library's statics.
+// Made by the first registry, before that registry is complete, so that it
+// is destroyed after every registry that is a static object of the host's;
+// destroyed at unload, so that nothing of it stays allocated.
 Live& TheLive()
 {
-    static tamsu_process::NoDestructor<Live> live;
-    return *live;
+    static Live live;
+    return live;
 }
 
 // Not scoped, by nature: what the prepare step takes, the parent's and the

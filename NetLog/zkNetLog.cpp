@@ -87,7 +87,7 @@ SharedNetLogItem MakeRecord(log_level slevel, const char* modulename, const char
 
 zkNetLog::ServerMap* zkNetLog::s_keptMaps = nullptr;
 
-zkNetLog::zkNetLog() : m_vrReportList(new ServerMap) { AddLiveRegistry(this); }
+zkNetLog::zkNetLog() { AddLiveRegistry(this); }
 
 zkNetLog::~zkNetLog()
 {
@@ -98,25 +98,26 @@ zkNetLog::~zkNetLog()
     RemoveAll();
 }
 
+// Nothing stays allocated: the library may be unloaded next, and its
+// never-freed instance with it.
 void zkNetLog::Close()
 {
     MutexLock lock(m_csReportlist);
     RemoveAll();
     m_bClosed = true;
+    m_inherited = nullptr;
+    m_spareForFork.reset();
 }
 
 zkNetLog::ReportList& zkNetLog::Servers()
 {
     ReplaceInheritedServers();
-    return m_vrReportList->servers;
+    return m_vrReportList;
 }
 
 void zkNetLog::RemoveAll()
 {
-    if (m_vrReportList == nullptr) {
-        return;  // a forked child that made no map of its own yet: nothing of its own to remove
-    }
-    ReportList& servers = m_vrReportList->servers;
+    ReportList& servers = m_vrReportList;
     // Every queue is closed before the first writer is joined: a writer
     // waiting for its turn would otherwise still post what it had queued
     // once its own post in progress ended.
@@ -136,16 +137,14 @@ void zkNetLog::Erase(ReportList::iterator entry)
     if (reporter.LostSinceLastFlush()) {
         ++m_dwRemovalLosses;
     }
-    m_vrReportList->servers.erase(entry);
+    m_vrReportList.erase(entry);
 }
 
 void zkNetLog::UpdateLowestLevel()
 {
     int64_t lowest = kNoServer;
-    if (m_vrReportList != nullptr) {
-        for (const auto& entry : m_vrReportList->servers) {
-            lowest = std::min<int64_t>(lowest, static_cast<int32_t>(entry.second->ReportLevel()));
-        }
+    for (const auto& entry : m_vrReportList) {
+        lowest = std::min<int64_t>(lowest, static_cast<int32_t>(entry.second->ReportLevel()));
     }
     m_nLowestLevel.store(lowest, std::memory_order_relaxed);
 }
@@ -167,6 +166,9 @@ void zkNetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nRe
         found->second->SetReportLevel(nReportLevel);
         UpdateLowestLevel();
         return;
+    }
+    if (m_spareForFork == nullptr) {
+        m_spareForFork = std::make_unique<ServerMap>();
     }
     auto newItem = std::make_shared<zkSubNet>(strAddress);
     newItem->SetReportLevel(nReportLevel);
@@ -263,15 +265,16 @@ void zkNetLog::UnlockInForkParent() { m_csReportlist.unlock(); }
 
 void zkNetLog::HandOverInForkChild()
 {
-    if (m_vrReportList != nullptr) {
-        for (const auto& entry : m_vrReportList->servers) {
+    // With no server of its own yet (a fork before a child's first call),
+    // it makes its servers from the map it kept already.
+    if (!m_vrReportList.empty()) {
+        for (const auto& entry : m_vrReportList) {
             entry.second->AbandonInChild();
         }
-        ServerMap* const parents = m_vrReportList.release();
+        ServerMap* const parents = m_spareForFork.release();
+        parents->servers.swap(m_vrReportList);  // allocates nothing
         parents->nextKept = s_keptMaps;
         s_keptMaps = parents;
-        // The child's servers are made from it; a map left to make from
-        // before (a second fork before the first call) stays kept as well.
         m_inherited = parents;
     }
     m_csReportlist.unlock();
@@ -279,21 +282,22 @@ void zkNetLog::HandOverInForkChild()
 
 void zkNetLog::ReplaceInheritedServers()
 {
-    if (m_vrReportList != nullptr) {
+    if (m_inherited == nullptr || m_bClosed) {
         return;
     }
-    // All or nothing: a failure leaves no map, and the next call tries again;
-    // the servers miss the records meanwhile.
-    auto fresh = std::make_unique<ServerMap>();
-    if (m_inherited != nullptr) {
-        for (const auto& entry : m_inherited->servers) {
-            auto reporter = std::make_shared<zkSubNet>(entry.first);
-            reporter->SetReportLevel(entry.second->ReportLevel());
-            reporter->SetTLS(entry.second->TLS());
-            fresh->servers.emplace(entry.first, std::move(reporter));
-        }
+    // All or nothing: a failure leaves the child without servers, and the
+    // next call tries again; the servers miss the records meanwhile.
+    ReportList fresh;
+    if (m_spareForFork == nullptr) {
+        m_spareForFork = std::make_unique<ServerMap>();
     }
-    m_vrReportList = std::move(fresh);
+    for (const auto& entry : m_inherited->servers) {
+        auto reporter = std::make_shared<zkSubNet>(entry.first);
+        reporter->SetReportLevel(entry.second->ReportLevel());
+        reporter->SetTLS(entry.second->TLS());
+        fresh.emplace(entry.first, std::move(reporter));
+    }
+    m_vrReportList.swap(fresh);
     m_inherited = nullptr;
     UpdateLowestLevel();
 }

@@ -98,7 +98,10 @@ private:
     void UpdateLowestLevel() TAMSU_REQUIRES(m_csReportlist);
 
     Mutex m_csReportlist;
-    std::unique_ptr<ServerMap> m_vrReportList TAMSU_GUARDED_BY(m_csReportlist);
+    ReportList m_vrReportList TAMSU_GUARDED_BY(m_csReportlist);
+    // A node ready to take the map to the keeper in a forked child, where
+    // nothing may be allocated: there whenever the map holds a server.
+    std::unique_ptr<ServerMap> m_spareForFork TAMSU_GUARDED_BY(m_csReportlist);
     // In a forked child, until its servers are made anew: the parent's map,
     // in the keeper.
     ServerMap* m_inherited TAMSU_GUARDED_BY(m_csReportlist) = nullptr;

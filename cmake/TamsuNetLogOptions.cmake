@@ -33,3 +33,12 @@ if(TAMSU_NETLOG_LIBFUZZER)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# No STB_GNU_UNIQUE symbols, which GCC makes of an inline function's or a
+# template's statics (the standard library's digit tables among them):
+# glibc never unloads a library that has one, so a host's dlclose would
+# leave the libraries loaded and their unloading (servers removed, files
+# closed) undone.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-fno-gnu-unique)
+endif()

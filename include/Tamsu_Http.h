@@ -18,7 +18,10 @@
 // close-on-exec). Every descriptor the client holds is recorded by its
 // identity (device, inode and type, never its number alone); the wake-up
 // is found as what is new in the process after its multi handle was made,
-// and taken only when that is exactly a socket pair, a pipe or an eventfd.
+// of the kinds a wake-up is made of (Unix stream sockets, pipes, anonymous
+// inodes; a file or connection another thread opened meanwhile is left
+// out), and taken only when that is exactly a socket pair, a pipe or an
+// eventfd.
 //
 // Before each request, and before its cleanup, a client checks that every
 // descriptor it holds is still the one recorded. Where the host closed one,
@@ -35,7 +38,8 @@
 // - the resolver's 2 descriptors during a lookup, and a lookup that outlived
 //   its request, which closes one descriptor by its number when the system
 //   resolver gives up;
-// - a wake-up in doubt: where another thread made and kept a descriptor
+// - a wake-up in doubt: where another thread made and kept a Unix stream
+//   socket, a pipe or an anonymous-inode descriptor (an eventfd, an epoll)
 //   while the client made its multi handle, nothing of that handle's wake-up
 //   is touched (2 descriptors, not close-on-exec, for the rest of the
 //   process). Such a handle, and one whose wake-up is an eventfd (libcurl

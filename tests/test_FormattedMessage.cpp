@@ -31,7 +31,7 @@ Formatted Format(const char* format, ...)
 TEST(FormattedMessage, TheWholeTextAndTheServersCutAtEveryLength)
 {
     const std::size_t first = FormattedMessage::kFirstBytes;
-    const std::size_t kept = FormattedMessage::kKeptPerThread;
+    const std::size_t kept = tamsu_process::ThreadStorage::kKeptMax;
     const std::size_t growing[] = {0,    1,    first - 2, first - 1, first, first + 1, 4094,
                                    4095, 4096, kept - 2,  kept - 1,  kept,  kept + 1,  3 * kept};
     // The same lengths again after the longest, and then growing once more,

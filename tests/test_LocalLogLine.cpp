@@ -127,7 +127,7 @@ TEST(LocalLogLine, EveryLevelAndNameGivesThePreviousLine)
 TEST(LocalLogLine, MessagesAroundEveryBufferBoundaryGiveThePreviousLine)
 {
     const ScopedZone zone("UTC0");
-    constexpr std::size_t kCap = tamsu_util::LineStorage::kKeptMax;
+    constexpr std::size_t kCap = tamsu_process::ThreadStorage::kKeptMax;
     Comparison comparison;
     for (const std::size_t moduleLength :
          {0u, 3u, 1000u, 4000u, 4040u, 4060u, 4100u, 9000u, 65400u, 66000u}) {
@@ -174,19 +174,19 @@ TEST(LocalLogLine, MessagesAroundEveryBufferBoundaryGiveThePreviousLine)
 TEST(LocalLogLine, ALineLongerThanTheCapThenAShortOneGiveThePreviousLines)
 {
     const ScopedZone zone("UTC0");
-    constexpr std::size_t kCap = tamsu_util::LineStorage::kKeptMax;
+    constexpr std::size_t kCap = tamsu_process::ThreadStorage::kKeptMax;
     std::thread([&] {
         Comparison comparison;
         for (const char* format : {"%s", "%s%s"}) {
             for (const std::size_t length : {std::size_t{2000}, kCap + 1000, std::size_t{50},
                                              kCap - 200, 3 * kCap, std::size_t{10}}) {
                 const std::string message(length, static_cast<char>('a' + length % 26));
-                const std::size_t keptBefore = tamsu_util::LineStorage::KeptCapacity();
+                const std::size_t keptBefore = tamsu_process::ThreadStorage::KeptCapacity();
                 comparison.Check(
                     Previous(kInstants[0], ZLOG_LEVEL_INFO, "m", "f", format, message.c_str(), ""),
                     Built(kInstants[0], ZLOG_LEVEL_INFO, "m", "f", format, message.c_str(), ""),
                     std::string(format) + ", message " + std::to_string(length));
-                const std::size_t kept = tamsu_util::LineStorage::KeptCapacity();
+                const std::size_t kept = tamsu_process::ThreadStorage::KeptCapacity();
                 EXPECT_LE(kept, kCap) << length;
                 if (length > kCap) {
                     EXPECT_EQ(kept, keptBefore) << length;

@@ -39,8 +39,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Another thread of the host, making a descriptor at the very moment a
-// client makes its multi handle: the test that wants it sets the flag. This
+// Another thread of the host, making an eventfd at the very moment a client
+// makes its multi handle: the test that wants it sets the flag. This
 // program's own definition, which the client's parts, linked into it, call.
 std::atomic<bool> g_openDuringMultiInit{false};
 std::atomic<int> g_openedDuringMultiInit{-1};
@@ -50,7 +50,8 @@ extern "C" CURLM* curl_multi_init()
     using Init = CURLM* (*)();
     static const auto real = reinterpret_cast<Init>(::dlsym(RTLD_NEXT, "curl_multi_init"));
     if (g_openDuringMultiInit.exchange(false)) {
-        g_openedDuringMultiInit = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // Of a kind a wake-up is made of: a file or a TCP socket is left out.
+        g_openedDuringMultiInit = ::eventfd(0, EFD_CLOEXEC);
     }
     return real();
 }
@@ -754,15 +755,25 @@ TEST(HttpDescriptors, OnlyAnExpectedShapeIsTakenForTheWakeUp)
         {"a pipe", {pipe.first, pipe.second}, WakeUpShape::kPipe},
         {"an eventfd", {event}, WakeUpShape::kAnonymous},
         {"an epoll", {poll}, WakeUpShape::kAnonymous},
-        {"a file", {file}, WakeUpShape::kInDoubt},
-        {"a socket", {tcp}, WakeUpShape::kInDoubt},
+        // What no wake-up is made of is the host's, and left out.
+        {"a file", {file}, WakeUpShape::kNone},
+        {"a TCP socket", {tcp}, WakeUpShape::kNone},
+        {"a datagram pair", {datagrams.first, datagrams.second}, WakeUpShape::kNone},
+        {"a pair and a file", {pair.first, pair.second, file}, WakeUpShape::kSocketPair},
+        {"a pair, a TCP socket and a datagram pair",
+         {tcp, pair.first, datagrams.first, pair.second, datagrams.second},
+         WakeUpShape::kSocketPair},
+        {"a pipe and a file", {file, pipe.first, pipe.second}, WakeUpShape::kPipe},
+        // What cannot be told apart.
         {"one end of a pair", {pair.first}, WakeUpShape::kInDoubt},
         {"ends of two pipes", {pipe.first, otherPipe.second}, WakeUpShape::kInDoubt},
-        {"a datagram pair", {datagrams.first, datagrams.second}, WakeUpShape::kInDoubt},
         {"a stream and a TCP socket", {pair.first, tcp}, WakeUpShape::kInDoubt},
         {"a pipe end and a socket", {pipe.first, pair.first}, WakeUpShape::kInDoubt},
         {"two eventfds", {event, otherEvent}, WakeUpShape::kInDoubt},
-        {"a pair and a file", {pair.first, pair.second, file}, WakeUpShape::kInDoubt},
+        {"a pair and an eventfd", {pair.first, pair.second, event}, WakeUpShape::kInDoubt},
+        {"a pair and a pipe",
+         {pair.first, pair.second, pipe.first, pipe.second},
+         WakeUpShape::kInDoubt},
     };
     for (const auto& test : cases) {
         EXPECT_EQ(ShapeOf(test.fresh), test.shape) << test.name;

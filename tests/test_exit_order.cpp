@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Hosts whose globals outlive the logger's teardown at exit: what they log
-// and flush then.
+// and flush then; and a host that unloads the library.
 #include "Tamsu_NetLog.h"
 
 #include "support/Delivery.h"
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,6 +43,23 @@ TEST(ExitOrder, GlobalsThatLogAfterTheTeardownEndCleanly)
             }
         }
     }
+}
+
+// A host that loads the library with dlopen, logs through it and unloads it
+// again: the record arrives, the unloading removes the servers (their
+// writers end), and every library of ours leaves the process (none is kept
+// loaded by a symbol or a thread's storage of its own).
+TEST(Unload, TheLibrariesLeaveTheProcessAndTheirWritersEnd)
+{
+    LoopbackServer server;
+    HostProgram host(TAMSU_UNLOAD_HOST, {TAMSU_LOGGING_SHIM, server.BaseUrl()});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit()) << host.Output();
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << host.Output();
+    const std::string output = host.Output();
+    EXPECT_EQ(ValueOf(output, "mapped_after"), "") << output;
+    EXPECT_EQ(ValueOf(output, "threads_after"), ValueOf(output, "threads_before")) << output;
+    EXPECT_EQ(Contents(server), std::vector<std::string>{"to a name nobody resolves"});
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ WakeUpShape FindWhatWasMade(const DescriptorSnapshot& before, std::vector<int>& 
     if (!before.Taken() || !seen.Taken()) {
         return WakeUpShape::kInDoubt;
     }
-    fresh = before.NewIn(seen);
+    fresh = OfWakeUpKinds(before.NewIn(seen));
     WakeUpShape shape = ShapeOf(fresh);
     for (int look = 0; look < kLooksAgain && shape == WakeUpShape::kInDoubt; ++look) {
         std::this_thread::yield();
@@ -97,8 +97,20 @@ bool IsProven(WakeUpShape shape)
            shape == WakeUpShape::kPipe;
 }
 
-WakeUpShape ShapeOf(const std::vector<int>& fresh)
+std::vector<int> OfWakeUpKinds(const std::vector<int>& fresh)
 {
+    std::vector<int> kinds;
+    for (const int fd : fresh) {
+        if (IsUnixStreamSocket(fd) || IsPipe(fd) || IsAnonymous(fd)) {
+            kinds.push_back(fd);
+        }
+    }
+    return kinds;
+}
+
+WakeUpShape ShapeOf(const std::vector<int>& all)
+{
+    const std::vector<int> fresh = OfWakeUpKinds(all);
     if (fresh.empty()) {
         return WakeUpShape::kNone;
     }

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // One line of the local log, built in one buffer:
 //     [2024-11-26 10:15:30.250] WARN net Connect: connect failed: timeout\n
-// The buffer is the calling thread's own (LineStorage), not the caller's
+// The buffer is the calling thread's own (ThreadStorage), not the caller's
 // stack, and it stays the line's until the object goes.
 #pragma once
 
-#include "LineStorage.h"
 #include "Tamsu_Util.h"
+#include "ThreadStorage.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -31,7 +31,7 @@ public:
     std::size_t Size() const { return m_size; }
 
 private:
-    LineStorage m_storage;
+    tamsu_process::ThreadStorage m_storage;
     const char* m_data = nullptr;
     std::size_t m_size = 0;
 };

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "LineStorage.h"
+#include "ThreadStorage.h"
 
 #include "AllSignalsBlocked.h"
 
@@ -11,9 +11,9 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
-namespace tamsu_util {
+namespace tamsu_process {
 
-struct ThreadLineBuffer {
+struct ThreadStorageBuffer {
     char* data;
     std::size_t capacity;
     bool inUse;  // a call on this thread builds or writes a line in it
@@ -25,14 +25,15 @@ namespace {
 // A kept buffer grows in these steps, so that a thread whose lines grow a
 // little at a time reallocates seldom.
 constexpr std::size_t kGrowthStep = 1024;
-static_assert(LineStorage::kKeptMax % kGrowthStep == 0, "the cap is a step");
+static_assert(ThreadStorage::kKeptMax % kGrowthStep == 0, "the cap is a step");
 
 // Constant-initialised and trivially destructible: a thread_local with a
 // destructor would make glibc keep the library loaded past dlclose while
-// the thread lives, so that its files would not be closed at unload. The
+// the thread lives, so that nothing of its unloading would run (its files
+// closed, its servers removed). The
 // buffer is freed through a key instead.
-thread_local ThreadLineBuffer t_buffer{};
-static_assert(std::is_trivially_destructible<ThreadLineBuffer>::value,
+thread_local ThreadStorageBuffer t_buffer{};
+static_assert(std::is_trivially_destructible<ThreadStorageBuffer>::value,
               "nothing of it runs at exit");
 
 // The key whose destructor frees a thread's buffer when the thread ends. It
@@ -44,7 +45,7 @@ std::atomic<bool> s_bKeyLive{false};
 void FreeAtThreadEnd(void* data)
 {
     std::free(data);
-    t_buffer = ThreadLineBuffer{nullptr, 0, false, true};
+    t_buffer = ThreadStorageBuffer{nullptr, 0, false, true};
 }
 
 // Whether the key now frees data at the thread's end. Signals are blocked
@@ -82,10 +83,10 @@ struct KeyAtLoad {
         if (s_bKeyLive.exchange(false, std::memory_order_seq_cst)) {
             pthread_key_delete(s_key);
         }
-        ThreadLineBuffer& mine = t_buffer;
+        ThreadStorageBuffer& mine = t_buffer;
         if (!mine.inUse) {
             std::free(mine.data);
-            mine = ThreadLineBuffer{nullptr, 0, false, true};
+            mine = ThreadStorageBuffer{nullptr, 0, false, true};
         }
     }
     KeyAtLoad(const KeyAtLoad&) = delete;
@@ -117,9 +118,9 @@ void UnmapRoom(char* room, std::size_t size) noexcept
 
 // A signal that arrives between the test and the mark runs its whole call
 // in between, and gives the buffer back before this one goes on.
-LineStorage::LineStorage() noexcept
+ThreadStorage::ThreadStorage() noexcept
 {
-    ThreadLineBuffer& thread = t_buffer;
+    ThreadStorageBuffer& thread = t_buffer;
     if (!thread.inUse && !thread.ended) {
         thread.inUse = true;
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -127,7 +128,7 @@ LineStorage::LineStorage() noexcept
     }
 }
 
-LineStorage::~LineStorage()
+ThreadStorage::~ThreadStorage()
 {
     UnmapRoom(m_own, m_ownCapacity);
     if (m_thread != nullptr) {
@@ -136,7 +137,7 @@ LineStorage::~LineStorage()
     }
 }
 
-char* LineStorage::Data() const noexcept
+char* ThreadStorage::Data() const noexcept
 {
     if (m_own != nullptr) {
         return m_own;
@@ -144,7 +145,7 @@ char* LineStorage::Data() const noexcept
     return m_thread != nullptr ? m_thread->data : nullptr;
 }
 
-std::size_t LineStorage::Capacity() const noexcept
+std::size_t ThreadStorage::Capacity() const noexcept
 {
     if (m_own != nullptr) {
         return m_ownCapacity;
@@ -152,9 +153,9 @@ std::size_t LineStorage::Capacity() const noexcept
     return m_thread != nullptr ? m_thread->capacity : 0;
 }
 
-std::size_t LineStorage::KeptCapacity() noexcept { return t_buffer.capacity; }
+std::size_t ThreadStorage::KeptCapacity() noexcept { return t_buffer.capacity; }
 
-char* LineStorage::Reserve(std::size_t size, std::size_t keep) noexcept
+char* ThreadStorage::Reserve(std::size_t size, std::size_t keep) noexcept
 {
     if (size <= Capacity()) {
         return Data();
@@ -176,9 +177,9 @@ char* LineStorage::Reserve(std::size_t size, std::size_t keep) noexcept
     return own;
 }
 
-bool LineStorage::GrowThreads(std::size_t size, std::size_t keep) noexcept
+bool ThreadStorage::GrowThreads(std::size_t size, std::size_t keep) noexcept
 {
-    ThreadLineBuffer& thread = *m_thread;
+    ThreadStorageBuffer& thread = *m_thread;
     std::size_t capacity = (size + kGrowthStep - 1) / kGrowthStep * kGrowthStep;
     capacity = capacity < kKeptMax ? capacity : kKeptMax;
     auto* const grown = static_cast<char*>(std::malloc(capacity));
@@ -198,4 +199,4 @@ bool LineStorage::GrowThreads(std::size_t size, std::size_t keep) noexcept
     return true;
 }
 
-}  // namespace tamsu_util
+}  // namespace tamsu_process

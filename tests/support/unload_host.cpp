@@ -56,6 +56,9 @@ int main(int argc, char** argv)
     if (argc != 3) {
         return 2;
     }
+    // A thread first, so that a sanitizer's own, which starts with the
+    // process's second thread, is there before the count.
+    std::thread([] {}).join();
     const int before = Threads();
     void* shim = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     const auto logTo = shim != nullptr ? reinterpret_cast<Entry>(::dlsym(shim, "LogTo")) : nullptr;

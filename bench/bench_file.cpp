@@ -6,7 +6,9 @@
 // closed the file on every call. Besides: a name that the local log looks
 // up on every call (a symbolic link to the file, which it does not watch),
 // the cost the watched, kept-open files save; a text formatted already and
-// passed as "%s"; and a record below the local log's minimum level.
+// passed as "%s"; a record below the local log's minimum level; and the
+// host's call with one server that accepts every post.
+#include "AcceptingServers.h"
 #include "FileBenchmarks.h"
 #include "LocalLogChoice.h"
 #include "WriteBenchmarks.h"
@@ -35,6 +37,7 @@ std::unique_ptr<BenchDirectory> g_directory;
 std::string g_file;
 std::unique_ptr<ShippedLocalLog> g_shipped;
 std::unique_ptr<Tamsu_NetLog> g_log;
+std::unique_ptr<AcceptingServers> g_accepting;  // outlives the logger
 
 template <int Servers>
 void SetUpFile(const benchmark::State&)
@@ -47,6 +50,12 @@ void SetUpFile(const benchmark::State&)
     for (int server = 0; server < Servers; ++server) {
         g_log->AddHTTPServerAddress(ClosedLoopbackAddress(port, server), ZLOG_LEVEL_DEBUG);
     }
+}
+
+void SetUpFileAccepting(const benchmark::State& state)
+{
+    SetUpFile<0>(state);
+    g_accepting = std::make_unique<AcceptingServers>(*g_log, 1);
 }
 
 // The lines go to the same file, through a symbolic link to it: a name the
@@ -67,6 +76,7 @@ void TearDownFile(const benchmark::State&)
 {
     ShippedLocalLog::SetLevel(static_cast<log_level>(INT_MIN));
     g_log.reset();
+    g_accepting.reset();
     g_shipped.reset();
     g_directory.reset();
 }
@@ -169,6 +179,7 @@ const bool g_registered = [] {
     };
     add("file/whole_no_server", BM_WholeWithFileName, SetUpFile<0>);
     add("file/whole_one_server", BM_WholeWithFileName, SetUpFile<1>);
+    add("file/whole_one_server_accepting", BM_WholeWithFileName, SetUpFileAccepting);
     add("file/whole_one_server_looked_up", BM_WholeWithFileName, SetUpLinkedFile<1>);
     add("file/local_log", BM_LocalLogFile, SetUpFile<0>);
     add("file/local_log_looked_up", BM_LocalLogFile, SetUpLinkedFile<0>);

@@ -20,8 +20,11 @@ struct ThreadLineBuffer;  // what a thread keeps between calls
 
 class LineStorage {
 public:
-    // The most a thread keeps between calls.
-    static constexpr std::size_t kKeptMax = 64 * 1024;
+    // The most a thread keeps between calls: as much as the facade keeps
+    // for a message, so that the line of a 64 KiB message, which is longer
+    // than the message by its prefix, is built in it too and not in pages
+    // mapped and faulted in anew on every call.
+    static constexpr std::size_t kKeptMax = 128 * 1024;
 
     // Takes the thread's buffer, unless a call on this thread holds it.
     LineStorage() noexcept;

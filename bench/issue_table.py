@@ -5,10 +5,12 @@
 
 Each file is one process's --benchmark_out (JSON). The first label is this
 build; every case's median is taken over all repetitions of all its rounds.
-spdlog and the floors are the same code in every build: their medians are
-taken over the runs of all builds together, as the run's own reference.
-Prints the targets measured by wall time, each build beside this one, with
-the range of the ratio's per-round values (the noise), then every case.
+Each build's ratio is taken against spdlog as measured in that build's own
+processes (the same code in every build, but each process lays out and
+warms its memory its own way), so that a ratio always compares figures of
+the same processes. Prints the targets measured by wall time, each build
+beside this one, with the range of the ratio's per-round values (the
+noise), then every case.
 """
 import json
 import statistics
@@ -98,15 +100,15 @@ def main(arguments):
     if not builds:
         print(__doc__)
         return 2
-    everything = [cases for _, rounds in builds for cases in rounds]
     here_label, here = builds[0]
     header = "| case | target |"
     rule = "|---|---:|"
     for label, _ in builds:
-        header += f" {label} (ns) | {label} / reference | {label}, per round |"
-        rule += "---:|---:|---:|"
-    header += " reference (ns) | write(2) floor (ns) | this build |"
-    rule += "---:|---:|---|"
+        header += (f" {label} (ns) | reference in {label} (ns) | {label} / reference |"
+                   f" {label}, per round |")
+        rule += "---:|---:|---:|---:|"
+    header += " write(2) floor (ns) | this build |"
+    rule += "---:|---|"
     print(f"\nTargets by wall time, medians of every repetition of every round "
           f"({len(here)} rounds per build)\n")
     print(header)
@@ -114,19 +116,19 @@ def main(arguments):
     for what, case, threads, reference, floor, target in TARGETS:
         key = (case, threads)
         reference_key = (reference, threads)
-        reference_ns = median_of(everything, reference_key)
-        floor_ns = median_of(everything, (floor, threads)) if floor else None
+        floor_ns = median_of(here, (floor, threads)) if floor else None
         row = f"| {what} | <= {target:.1f}x |"
         verdict = "not measured"
         for index, (label, rounds) in enumerate(builds):
             ns = median_of(rounds, key)
+            reference_ns = median_of(rounds, reference_key)
             ratio = ns / reference_ns if ns is not None and reference_ns else None
-            row += f" {fmt(ns)} | {fmt(ratio, 2)}{'x' if ratio else ''} |"
+            row += f" {fmt(ns)} | {fmt(reference_ns)} | {fmt(ratio, 2)}{'x' if ratio else ''} |"
             row += f" {ratio_range(rounds, key, reference_key)} |"
             if index == 0 and ratio is not None:
                 verdict = ("met" if ratio <= target
                            else f"missed by {ratio - target:.2f}x")
-        row += f" {fmt(reference_ns)} | {fmt(floor_ns)} | {verdict} |"
+        row += f" {fmt(floor_ns)} | {verdict} |"
         print(row)
 
     keys = sorted({key for _, rounds in builds for cases in rounds for key in cases})
@@ -136,7 +138,7 @@ def main(arguments):
         header += "".join(f" {here_label} / {label} |" for label, _ in builds[1:])
         rule += "---:|" * (len(builds) - 1)
     print("\nEvery case, ns of wall time per call (all threads together), medians"
-          " per build (spdlog and the floors: the runs of that build's processes)\n")
+          " per build (spdlog and the floors as measured in that build's processes)\n")
     print(header)
     print(rule)
     for key in keys:

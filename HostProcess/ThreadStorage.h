@@ -24,7 +24,9 @@ struct ThreadStorageBuffer;  // what a thread keeps between calls
 
 class ThreadStorage {
 public:
-    // The most a thread keeps between calls.
+    // The most a thread keeps between calls: enough for a 64 KiB message and
+    // the local log's line of it, which is longer by its prefix, so that
+    // neither is built in pages mapped and faulted in anew on every call.
     static constexpr std::size_t kKeptMax = 128 * 1024;
 
     // Takes the thread's buffer, unless a call on this thread holds it.

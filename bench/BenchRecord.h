@@ -16,14 +16,19 @@ constexpr const char* kBenchFunction = "SubmitOrder";
 
 // A long message: the same record followed by a text that pads it to a
 // given length. 4,000 and 4,096 bytes lie either side of 4 KB, the servers'
-// cut and the local log's stack buffer for its line; 8,000 and 8,192 either
-// side of the 8 KB stack buffer that the call formats the message into.
+// cut (and the stack buffer of earlier builds' local log line); 8,000 and
+// 8,192 either side of 8 KB, the stack buffer earlier builds formatted the
+// message into (now a thread's buffer, grown to its longest message);
+// 64,000 and 65,536 bytes either side of the 64 KiB line that the local log
+// keeps per thread.
 #define TAMSU_BENCH_LONG_FORMAT TAMSU_BENCH_PRINTF_FORMAT "%s"
 constexpr std::size_t kBenchMessageLength = 62;
 constexpr std::size_t kBenchLongFits = 4000;
 constexpr std::size_t kBenchLongPasses = 4096;
 constexpr std::size_t kBenchLongerFits = 8000;
 constexpr std::size_t kBenchLongerPasses = 8192;
+constexpr std::size_t kBenchLargeFits = 64000;
+constexpr std::size_t kBenchLargePasses = 64 * 1024;
 // The padding that makes the message messageLength bytes long.
 inline std::string BenchPadding(std::size_t messageLength)
 {

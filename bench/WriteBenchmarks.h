@@ -12,3 +12,9 @@ inline void FromOneFourAndEightThreads(benchmark::internal::Benchmark* benchmark
 {
     benchmark->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 }
+
+// The cases that the targets name only at 1 and 8 threads.
+inline void FromOneAndEightThreads(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Threads(1)->Threads(8)->UseRealTime();
+}

@@ -3,10 +3,10 @@
 // as a host calls it (the shipped local log; no server, or one against a
 // closed port), the shipped local log's file call alone, and the previous
 // local log's way, which built the line from string pieces and opened and
-// closed the file on every call. Besides: a name that the local log looks
-// up on every call (a symbolic link to the file, which it does not watch),
-// the cost the watched, kept-open files save; a text formatted already and
-// passed as "%s"; and a record below the local log's minimum level.
+// closed the file on every call. Besides: a text formatted already and
+// passed as "%s"; a record below the local log's minimum level; and the
+// host's call with one server that accepts every post.
+#include "AcceptingServers.h"
 #include "FileBenchmarks.h"
 #include "LocalLogChoice.h"
 #include "WriteBenchmarks.h"
@@ -24,7 +24,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <stdexcept>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@ std::unique_ptr<BenchDirectory> g_directory;
 std::string g_file;
 std::unique_ptr<ShippedLocalLog> g_shipped;
 std::unique_ptr<Tamsu_NetLog> g_log;
+std::unique_ptr<AcceptingServers> g_accepting;  // outlives the logger
 
 template <int Servers>
 void SetUpFile(const benchmark::State&)
@@ -49,17 +49,10 @@ void SetUpFile(const benchmark::State&)
     }
 }
 
-// The lines go to the same file, through a symbolic link to it: a name the
-// local log cannot watch, so it looks it up per call.
-template <int Servers>
-void SetUpLinkedFile(const benchmark::State& state)
+void SetUpFileAccepting(const benchmark::State& state)
 {
-    SetUpFile<Servers>(state);
-    const std::string link = g_directory->File("linked.log");
-    if (::symlink(g_file.c_str(), link.c_str()) != 0) {
-        throw std::runtime_error("no symbolic link for the file benchmarks");
-    }
-    g_file = link;
+    SetUpFile<0>(state);
+    g_accepting = std::make_unique<AcceptingServers>(*g_log, 1);
 }
 
 // Also undoes a level that a case set.
@@ -67,6 +60,7 @@ void TearDownFile(const benchmark::State&)
 {
     ShippedLocalLog::SetLevel(static_cast<log_level>(INT_MIN));
     g_log.reset();
+    g_accepting.reset();
     g_shipped.reset();
     g_directory.reset();
 }
@@ -169,9 +163,8 @@ const bool g_registered = [] {
     };
     add("file/whole_no_server", BM_WholeWithFileName, SetUpFile<0>);
     add("file/whole_one_server", BM_WholeWithFileName, SetUpFile<1>);
-    add("file/whole_one_server_looked_up", BM_WholeWithFileName, SetUpLinkedFile<1>);
+    add("file/whole_one_server_accepting", BM_WholeWithFileName, SetUpFileAccepting);
     add("file/local_log", BM_LocalLogFile, SetUpFile<0>);
-    add("file/local_log_looked_up", BM_LocalLogFile, SetUpLinkedFile<0>);
     add("file/local_log_text", BM_LocalLogFileText, SetUpFile<0>);
     add("file/local_log_below_level", BM_LocalLogFileBelowLevel, SetUpFile<0>);
     add("file/reopen_per_call", BM_ReopenPerCall, SetUpFile<0>);

@@ -2,7 +2,9 @@
 // The references: spdlog asynchronous with a null sink (against the library's
 // own part) and with a file sink on /dev/null (against the whole call), both
 // dropping the oldest message when full; and spdlog synchronous with a file
-// sink flushed after every line (against the local log's files).
+// sink flushed after every line (against the local log's files); and the
+// asynchronous one with the file sink and messages of 64,000 and 65,536
+// bytes, against the whole call's.
 #include "FileBenchmarks.h"
 #include "WriteBenchmarks.h"
 
@@ -14,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -49,6 +52,17 @@ void BM_Spdlog(benchmark::State& state)
     spdlog::async_logger& logger = *g_logger;
     for (auto _ : state) {
         logger.error(TAMSU_BENCH_FMT_FORMAT, TAMSU_BENCH_ARGS);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <std::size_t Length>
+void BM_SpdlogLargeMessage(benchmark::State& state)
+{
+    const std::string padding = BenchPadding(Length);
+    spdlog::async_logger& logger = *g_logger;
+    for (auto _ : state) {
+        logger.error(TAMSU_BENCH_FMT_FORMAT "{}", TAMSU_BENCH_ARGS, padding);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -89,6 +103,16 @@ const bool g_registered = [] {
         ->Setup(SetUpSpdlogDevNull)
         ->Teardown(TearDownSpdlog)
         ->Apply(FromOneFourAndEightThreads);
+    benchmark::RegisterBenchmark("write/spdlog_dev_null/message_64000",
+                                 BM_SpdlogLargeMessage<kBenchLargeFits>)
+        ->Setup(SetUpSpdlogDevNull)
+        ->Teardown(TearDownSpdlog)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("write/spdlog_dev_null/message_65536",
+                                 BM_SpdlogLargeMessage<kBenchLargePasses>)
+        ->Setup(SetUpSpdlogDevNull)
+        ->Teardown(TearDownSpdlog)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("file/spdlog_flushed", BM_SpdlogFlushed)
         ->Setup(SetUpSpdlogFlushed)
         ->Teardown(TearDownSpdlogFlushed)

@@ -4,10 +4,11 @@
 // closed port so that their takes contend with the pushes), the whole call
 // (the shipped local log writing to /dev/null as well), and the naive floor:
 // the library's own work done inline with nothing around it. Besides, from
-// one thread: the whole call with a message that just fits a buffer the call
-// formats into, and with one that just passes it: 4,000 and 4,096 bytes
-// around the local log's 4 KB line buffer, 8,000 and 8,192 around the
-// facade's 8 KB message buffer.
+// one thread: the whole call with messages of the lengths of BenchRecord.h,
+// either side of a buffer or a cut. And the whole call with servers that
+// accept every post (one and eight, from 1 and 8 threads), as a host's
+// flood meets them.
+#include "AcceptingServers.h"
 #include "LocalLogChoice.h"
 #include "NaiveFloor.h"
 #include "WriteBenchmarks.h"
@@ -24,7 +25,8 @@ namespace {
 // --- the library -------------------------------------------------------------
 
 std::unique_ptr<Tamsu_NetLog> g_log;
-std::unique_ptr<ShippedLocalLog> g_shipped;  // only for the whole call
+std::unique_ptr<ShippedLocalLog> g_shipped;     // only for the whole call
+std::unique_ptr<AcceptingServers> g_accepting;  // outlives the logger
 
 template <int Servers, log_level Minimum>
 void SetUpLibrary(const benchmark::State&)
@@ -43,10 +45,19 @@ void SetUpWholeCall(const benchmark::State& state)
     g_shipped = std::make_unique<ShippedLocalLog>();
 }
 
+template <int Servers>
+void SetUpAccepting(const benchmark::State&)
+{
+    g_log = std::make_unique<Tamsu_NetLog>();
+    g_accepting = std::make_unique<AcceptingServers>(*g_log, Servers);
+    g_shipped = std::make_unique<ShippedLocalLog>();
+}
+
 void TearDownLibrary(const benchmark::State&)
 {
     g_log.reset();
     g_shipped.reset();
+    g_accepting.reset();
 }
 
 void BM_Library(benchmark::State& state)
@@ -138,6 +149,23 @@ const bool g_registered = [] {
         ->Setup(SetUpWholeCall<1, ZLOG_LEVEL_DEBUG>)
         ->Teardown(TearDownLibrary)
         ->UseRealTime();
+    // The thread's later calls: its buffer grew at the first iterations.
+    benchmark::RegisterBenchmark("write/whole/message_64000", BM_LongMessage<kBenchLargeFits>)
+        ->Setup(SetUpAccepting<1>)
+        ->Teardown(TearDownLibrary)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("write/whole/message_65536", BM_LongMessage<kBenchLargePasses>)
+        ->Setup(SetUpAccepting<1>)
+        ->Teardown(TearDownLibrary)
+        ->UseRealTime();
+    for (const auto& accepting :
+         {std::make_pair("write/accepting/one_server", SetUpAccepting<1>),
+          std::make_pair("write/accepting/eight_servers", SetUpAccepting<8>)}) {
+        benchmark::RegisterBenchmark(accepting.first, BM_Library)
+            ->Setup(accepting.second)
+            ->Teardown(TearDownLibrary)
+            ->Apply(FromOneAndEightThreads);
+    }
     return true;
 }();
 

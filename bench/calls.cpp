@@ -4,11 +4,10 @@
 // Only the measured calls are collected (the warm-up and the set-up are not),
 // and only on this thread: the writer threads run but are not counted.
 // The whole_ scenarios call the shipped local log as well (whole_message_N
-// with a message of N bytes: 4000 and 4096 either side of the local log's
-// 4 KB line buffer, 8000 and 8192 either side of the 8 KB buffer the call
-// formats the message into); local_log counts its call alone and
-// previous_local_log the line as it was built before, all written to
-// standard error on /dev/null.
+// with a message of N bytes, the sizes of BenchRecord.h); eight_servers
+// against one_server gives what each server beyond the first adds;
+// local_log counts the local log's call alone and previous_local_log the
+// line as it was built before, all written to standard error on /dev/null.
 #include "BenchRecord.h"
 #include "LocalLogChoice.h"
 #include "NaiveFloor.h"
@@ -42,12 +41,16 @@ const Scenario kScenarios[] = {
     {"one_server", 1, ZLOG_LEVEL_DEBUG, false, kBenchMessageLength},
     {"filtered", 1, ZLOG_LEVEL_FATAL, false, kBenchMessageLength},
     {"four_servers", 4, ZLOG_LEVEL_DEBUG, false, kBenchMessageLength},
+    {"eight_servers", 8, ZLOG_LEVEL_DEBUG, false, kBenchMessageLength},
     {"whole_no_server", 0, ZLOG_LEVEL_DEBUG, true, kBenchMessageLength},
     {"whole_one_server", 1, ZLOG_LEVEL_DEBUG, true, kBenchMessageLength},
+    {"whole_eight_servers", 8, ZLOG_LEVEL_DEBUG, true, kBenchMessageLength},
     {"whole_message_4000", 1, ZLOG_LEVEL_DEBUG, true, kBenchLongFits},
     {"whole_message_4096", 1, ZLOG_LEVEL_DEBUG, true, kBenchLongPasses},
     {"whole_message_8000", 1, ZLOG_LEVEL_DEBUG, true, kBenchLongerFits},
     {"whole_message_8192", 1, ZLOG_LEVEL_DEBUG, true, kBenchLongerPasses},
+    {"whole_message_64000", 1, ZLOG_LEVEL_DEBUG, true, kBenchLargeFits},
+    {"whole_message_65536", 1, ZLOG_LEVEL_DEBUG, true, kBenchLargePasses},
 };
 
 void NaiveMany(NaiveQueue& queue, long calls)
@@ -150,8 +153,10 @@ int main(int argc, char** argv)
     if (scenario == nullptr || calls <= 0) {
         std::fprintf(stderr,
                      "usage: %s naive|local_log|previous_local_log|no_server|one_server|filtered|"
-                     "four_servers|whole_no_server|whole_one_server|whole_message_4000|"
-                     "whole_message_4096|whole_message_8000|whole_message_8192 CALLS\n",
+                     "four_servers|eight_servers|whole_no_server|whole_one_server|"
+                     "whole_eight_servers|whole_message_4000|whole_message_4096|"
+                     "whole_message_8000|whole_message_8192|whole_message_64000|"
+                     "whole_message_65536 CALLS\n",
                      argv[0]);
         return 2;
     }

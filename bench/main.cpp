@@ -33,6 +33,7 @@ public:
         ConsoleReporter::Finalize();
         PrintWriteTable();
         PrintWholeCallTable();
+        PrintAcceptingTable();
         PrintFloorTable();
         PrintLongMessageTable();
         PrintFileTable();
@@ -172,6 +173,43 @@ private:
         }
     }
 
+    // The whole call with servers that accept every post, as a host's are.
+    void PrintAcceptingTable() const
+    {
+        const std::pair<const char*, const char*> rows[] = {
+            {"write/whole/no_server", "no server"},
+            {"write/accepting/one_server", "1 server that accepts"},
+            {"write/accepting/eight_servers", "8 servers that accept"},
+        };
+        if (Find(rows[1].first) == nullptr) {
+            return;
+        }
+        std::printf(
+            "\nThe whole WriteLog with servers that accept every post: ns of wall time per call,"
+            " all threads together\n\n");
+        std::printf(
+            "| case | threads | whole call | spdlog async, file sink on /dev/null | whole / spdlog "
+            "|"
+            " write(2) of the line | whole / write(2) |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+        for (const auto& row : rows) {
+            for (int64_t threads : {1, 8}) {
+                const Figure* figure = Find(row.first, threads);
+                if (figure == nullptr) {
+                    continue;
+                }
+                const Figure* spdlog = Find("write/spdlog_dev_null", threads);
+                const Figure* floor = Find("floor/write_dev_null", threads);
+                std::printf("| %s | %lld | %s | %s | %s | %s | %s |\n", row.second,
+                            static_cast<long long>(threads), Number(figure->nsPerItem).c_str(),
+                            spdlog != nullptr ? Number(spdlog->nsPerItem).c_str() : "-",
+                            Ratio(figure, spdlog).c_str(),
+                            floor != nullptr ? Number(floor->nsPerItem).c_str() : "-",
+                            Ratio(figure, floor).c_str());
+            }
+        }
+    }
+
     void PrintFileTable() const
     {
         const Figure* spdlog = Find("file/spdlog_flushed");
@@ -184,10 +222,8 @@ private:
         const std::pair<const char*, const char*> rows[] = {
             {"file/whole_no_server", "WriteLogWithFileName, no server"},
             {"file/whole_one_server", "WriteLogWithFileName, 1 server"},
-            {"file/whole_one_server_looked_up",
-             "WriteLogWithFileName, 1 server, name looked up per call"},
+            {"file/whole_one_server_accepting", "WriteLogWithFileName, 1 server that accepts"},
             {"file/local_log", "the shipped local log's file call alone"},
-            {"file/local_log_looked_up", "the local log's file call, name looked up per call"},
             {"file/local_log_text", "the local log's file call, a text passed as %s"},
             {"file/local_log_below_level", "the local log's file call, below its level"},
             {"file/reopen_per_call", "the previous local log: opened and closed per call"},
@@ -296,6 +332,8 @@ private:
             {"4,096 bytes", Find("write/whole/message_4096"), fits},
             {"8,000 bytes", longerFits, longerFits},
             {"8,192 bytes", Find("write/whole/message_8192"), longerFits},
+            {"64,000 bytes, 1 server that accepts", Find("write/whole/message_64000"), nullptr},
+            {"65,536 bytes, 1 server that accepts", Find("write/whole/message_65536"), nullptr},
         };
         for (const auto& row : rows) {
             if (row.figure == nullptr) {
@@ -303,6 +341,17 @@ private:
             }
             std::printf("| %s | %s | %s | %s |\n", row.text, Number(row.figure->nsPerItem).c_str(),
                         Ratio(row.figure, fits).c_str(), Ratio(row.figure, row.shorter).c_str());
+        }
+        for (const char* length : {"64000", "65536"}) {
+            const Figure* large = Find(std::string("write/whole/message_") + length);
+            const Figure* spdlog = Find(std::string("write/spdlog_dev_null/message_") + length);
+            if (large != nullptr && spdlog != nullptr) {
+                std::printf(
+                    "\nA %s-byte message, a thread's later calls, against spdlog async with a"
+                    " file sink on /dev/null: %s ns against %s ns, %s\n",
+                    length, Number(large->nsPerItem).c_str(), Number(spdlog->nsPerItem).c_str(),
+                    Ratio(large, spdlog).c_str());
+            }
         }
     }
 
@@ -386,10 +435,42 @@ private:
             targets.push_back({what, value >= 0 ? Number(value, decimals, suffix) : "-", target,
                                value >= 0, value >= 0 && met});
         };
+        const auto against = [&](const char* name, int64_t threads, const char* reference) {
+            return ratio(Find(name, threads), Find(reference, threads));
+        };
+        const double acceptingOne =
+            against("write/accepting/one_server", 1, "write/spdlog_dev_null");
+        add("whole call, 1 server that accepts, 1 thread, against spdlog async with a file sink",
+            acceptingOne, "<= 0.9x", acceptingOne <= 0.9, 2, "x");
+        const double acceptingEight =
+            against("write/accepting/one_server", 8, "write/spdlog_dev_null");
+        add("whole call, 1 server that accepts, 8 threads, against spdlog", acceptingEight,
+            "<= 1.0x", acceptingEight <= 1.0, 2, "x");
+        const double noServerEight = against("write/whole/no_server", 8, "write/spdlog_dev_null");
+        add("whole call, 0 servers, 8 threads, against spdlog", noServerEight, "<= 0.5x",
+            noServerEight <= 0.5, 2, "x");
+        const double eightServers =
+            against("write/accepting/eight_servers", 8, "write/spdlog_dev_null");
+        add("whole call, 8 servers that accept, 8 threads, against spdlog", eightServers, "<= 1.5x",
+            eightServers <= 1.5, 2, "x");
+        const double fileAccepting =
+            against("file/whole_one_server_accepting", 1, "file/spdlog_flushed");
+        add("WriteLogWithFileName, 1 server that accepts, against spdlog's file sink flushed per"
+            " line",
+            fileAccepting, "<= 1.3x", fileAccepting <= 1.3, 2, "x");
+        const double large =
+            against("write/whole/message_64000", 1, "write/spdlog_dev_null/message_64000");
+        add("64,000-byte message, a thread's later calls, against spdlog", large, "<= 3.0x",
+            large <= 3.0, 2, "x");
+        const double largest =
+            against("write/whole/message_65536", 1, "write/spdlog_dev_null/message_65536");
+        add("65,536-byte message, a thread's later calls, against spdlog", largest, "<= 3.0x",
+            largest <= 3.0, 2, "x");
+        // The targets before these, still measured.
         const double wholeEight =
             ratio(Find("write/whole/one_server", 8), Find("write/spdlog_dev_null", 8));
-        add("whole call, 1 server, 8 threads, against spdlog async with a file sink", wholeEight,
-            "<= 1.0x", wholeEight <= 1.0, 2, "x");
+        add("whole call, 1 server (closed port), 8 threads, against spdlog", wholeEight, "<= 1.0x",
+            wholeEight <= 1.0, 2, "x");
         const double ownEight =
             ratio(Find("write/library/one_server", 1), Find("write/library/one_server", 8));
         add("own part, 1 server, calls/s at 8 threads against 1 thread", ownEight, ">= 0.6x",

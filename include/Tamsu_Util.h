@@ -56,7 +56,7 @@ TAMSU_UTIL_API bool Static_LocalLogWritesLevel(log_level slevel);
 // A line is built in a buffer of the calling thread's, not on its stack: a
 // call with the format "%s" takes under 2 KB of the caller's stack; another
 // format adds what the C library's vsnprintf takes. A thread keeps its
-// buffer between calls, grown to its longest line up to 64 KiB; a longer
+// buffer between calls, grown to its longest line up to 128 KiB; a longer
 // line, and a call from a signal handler amid another call on the same
 // thread, get a buffer of their own for the call. When no memory can be had
 // for a line, nothing is written and the call returns -1.

@@ -168,6 +168,22 @@ TEST(LocalLogLine, MessagesAroundEveryBufferBoundaryGiveThePreviousLine)
     }
 }
 
+// A 64 KiB message, which the facade keeps a buffer for, makes a line that
+// is longer by its prefix: the thread keeps a buffer for that line too, so
+// that its later lines are not built in pages mapped anew on every call.
+TEST(LocalLogLine, TheLineOfA64KiBMessageStaysInTheThreadsBuffer)
+{
+    const ScopedZone zone("UTC0");
+    std::thread([] {
+        const std::string message(64 * 1024, 'k');
+        const std::string line =
+            Built(kInstants[0], ZLOG_LEVEL_INFO, "billing", "SubmitOrder", "%s", message.c_str());
+        EXPECT_EQ(line, Previous(kInstants[0], ZLOG_LEVEL_INFO, "billing", "SubmitOrder", "%s",
+                                 message.c_str()));
+        EXPECT_GE(tamsu_util::LineStorage::KeptCapacity(), line.size());
+    }).join();
+}
+
 // A line longer than a thread keeps is built in a buffer of its own: the
 // thread's buffer stays as it was, within the cap, and the next short line
 // is built in it.

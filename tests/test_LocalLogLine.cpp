@@ -180,7 +180,7 @@ TEST(LocalLogLine, TheLineOfA64KiBMessageStaysInTheThreadsBuffer)
             Built(kInstants[0], ZLOG_LEVEL_INFO, "billing", "SubmitOrder", "%s", message.c_str());
         EXPECT_EQ(line, Previous(kInstants[0], ZLOG_LEVEL_INFO, "billing", "SubmitOrder", "%s",
                                  message.c_str()));
-        EXPECT_GE(tamsu_util::LineStorage::KeptCapacity(), line.size());
+        EXPECT_GE(tamsu_process::ThreadStorage::KeptCapacity(), line.size());
     }).join();
 }
 

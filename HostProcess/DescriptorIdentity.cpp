@@ -53,6 +53,8 @@ bool DescriptorIdentity::Of(int fd, DescriptorIdentity& identity) noexcept
 
 bool DescriptorIdentity::IsDistinct() const noexcept { return m_type != 0; }
 
+bool DescriptorIdentity::IsPipe() const noexcept { return m_type == S_IFIFO; }
+
 bool DescriptorIdentity::IsHeldBy(int fd) const noexcept
 {
     DescriptorIdentity now;

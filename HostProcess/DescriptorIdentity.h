@@ -29,6 +29,10 @@ public:
     // one: false for an anonymous inode, and for no identity at all.
     bool IsDistinct() const noexcept;
 
+    // Whether the descriptor is either end of a pipe (both ends share one
+    // identity).
+    bool IsPipe() const noexcept;
+
     // Whether fd leads to this identity now: one system call. Always false
     // for an identity that is not distinct.
     bool IsHeldBy(int fd) const noexcept;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -45,6 +46,14 @@
 std::atomic<bool> g_openDuringMultiInit{false};
 std::atomic<int> g_openedDuringMultiInit{-1};
 
+// A host thread that makes a pipe at that moment and says so with a relaxed
+// store only, so that nothing orders its pipe2() before the client's look
+// at the pipe, as nothing would in a host.
+std::atomic<bool> g_pipeFromAnotherThread{false};
+std::atomic<bool> g_pipeMade{false};
+std::thread g_pipeMaker;
+int g_hostPipe[2] = {-1, -1};
+
 extern "C" CURLM* curl_multi_init()
 {
     using Init = CURLM* (*)();
@@ -52,6 +61,16 @@ extern "C" CURLM* curl_multi_init()
     if (g_openDuringMultiInit.exchange(false)) {
         // Of a kind a wake-up is made of: a file or a TCP socket is left out.
         g_openedDuringMultiInit = ::eventfd(0, EFD_CLOEXEC);
+    }
+    if (g_pipeFromAnotherThread.exchange(false)) {
+        g_pipeMaker = std::thread([] {
+            if (::pipe2(g_hostPipe, O_CLOEXEC) == 0) {
+                g_pipeMade.store(true, std::memory_order_relaxed);
+            }
+        });
+        while (!g_pipeMade.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
     }
     return real();
 }
@@ -813,6 +832,32 @@ TEST(HttpDescriptors, AWakeUpInDoubtKeepsNoConnectionAndItsHandleGoesToThePool)
     ASSERT_GE(ports.size(), 3u);
     const std::set<int> lastThree(ports.end() - 3, ports.end());
     EXPECT_EQ(lastThree.size(), 3u) << "a connection was kept";
+}
+
+// A pipe that a host thread makes while a client makes its multi handle,
+// with nothing in the host ordering the two: the client only asks what it
+// is (a look that counts as no use of it, so ThreadSanitizer sees no race
+// with the host's thread), leaves the wake-up in doubt, and the pipe
+// carries the host's byte as before.
+TEST(HttpDescriptors, APipeAHostThreadMakesMeanwhileIsOnlyAskedWhatItIs)
+{
+    LoopbackServer server;
+    const HttpTransfer initialised;
+    g_pipeFromAnotherThread = true;
+    static HttpTransfer inDoubt;  // its handle, in doubt, stays out of the pool for later tests
+    tag_http_response response;
+    ASSERT_EQ(inDoubt.Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0)
+        << response.strError;
+    ASSERT_FALSE(g_pipeFromAnotherThread.load()) << "no multi handle was made";
+    g_pipeMaker.join();
+    Descriptors made;
+    made.KeepPair(g_hostPipe);
+    EXPECT_EQ(inDoubt.Shape(), WakeUpShape::kInDoubt);
+    const char sent = 'h';
+    ASSERT_EQ(::write(g_hostPipe[1], &sent, 1), 1);
+    char received = 0;
+    ASSERT_EQ(::read(g_hostPipe[0], &received, 1), 1);
+    EXPECT_EQ(received, sent);
 }
 
 // A host that closes every descriptor from 3 up while its client holds a

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -30,18 +29,20 @@ bool IsUnixStreamSocket(int fd)
            type == SOCK_STREAM;
 }
 
+// Through the identity's statx, not fstat: ThreadSanitizer takes an fstat
+// of a descriptor that a host thread has just made for a race with it.
 bool IsPipe(int fd)
 {
-    struct stat found {};
-    return ::fstat(fd, &found) == 0 && S_ISFIFO(found.st_mode);
+    tamsu_process::DescriptorIdentity identity;
+    return tamsu_process::DescriptorIdentity::Of(fd, identity) && identity.IsPipe();
 }
 
 bool AreOnePipe(int first, int second)
 {
     tamsu_process::DescriptorIdentity one;
     tamsu_process::DescriptorIdentity other;
-    return IsPipe(first) && IsPipe(second) && tamsu_process::DescriptorIdentity::Of(first, one) &&
-           tamsu_process::DescriptorIdentity::Of(second, other) && one == other;
+    return tamsu_process::DescriptorIdentity::Of(first, one) &&
+           tamsu_process::DescriptorIdentity::Of(second, other) && one.IsPipe() && one == other;
 }
 
 bool IsAnonymous(int fd)

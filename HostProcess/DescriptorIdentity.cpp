@@ -13,11 +13,12 @@ namespace {
 // The type and the inode only: asking for a file's times would make the
 // kernel stamp its next write with a fine-grained time, which costs more
 // than the question. A host whose system-call filter refuses statx gets
-// fstat instead.
-bool Query(int fd, uint32_t& major, uint32_t& minor, uint64_t& inode, uint32_t& type) noexcept
+// fstat (or stat) instead. path "" with AT_EMPTY_PATH asks about fd itself.
+bool Query(int fd, const char* path, int flags, uint32_t& major, uint32_t& minor, uint64_t& inode,
+           uint32_t& type) noexcept
 {
     struct statx found;
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &found) == 0) {
+    if (::statx(fd, path, flags, STATX_TYPE | STATX_INO, &found) == 0) {
         major = found.stx_dev_major;
         minor = found.stx_dev_minor;
         inode = found.stx_ino;
@@ -28,7 +29,7 @@ bool Query(int fd, uint32_t& major, uint32_t& minor, uint64_t& inode, uint32_t& 
         return false;
     }
     struct stat plain {};
-    if (::fstat(fd, &plain) != 0) {
+    if ((*path == '\0' ? ::fstat(fd, &plain) : ::stat(path, &plain)) != 0) {
         return false;
     }
     major = static_cast<uint32_t>(major(plain.st_dev));
@@ -43,8 +44,20 @@ bool Query(int fd, uint32_t& major, uint32_t& minor, uint64_t& inode, uint32_t& 
 bool DescriptorIdentity::Of(int fd, DescriptorIdentity& identity) noexcept
 {
     DescriptorIdentity found;
-    if (fd < 0 ||
-        !Query(fd, found.m_deviceMajor, found.m_deviceMinor, found.m_inode, found.m_type)) {
+    if (fd < 0 || !Query(fd, "", AT_EMPTY_PATH, found.m_deviceMajor, found.m_deviceMinor,
+                         found.m_inode, found.m_type)) {
+        return false;
+    }
+    identity = found;
+    return true;
+}
+
+bool DescriptorIdentity::OfName(const char* path, DescriptorIdentity& identity) noexcept
+{
+    DescriptorIdentity found;
+    if (path == nullptr || *path == '\0' ||
+        !Query(AT_FDCWD, path, 0, found.m_deviceMajor, found.m_deviceMinor, found.m_inode,
+               found.m_type)) {
         return false;
     }
     identity = found;

@@ -25,6 +25,11 @@ public:
     // refuses to say). One system call.
     static bool Of(int fd, DescriptorIdentity& identity) noexcept;
 
+    // The identity of what path leads to now, links followed as open()
+    // follows them: what a descriptor opened on it would have. False when
+    // nothing is there. One system call.
+    static bool OfName(const char* path, DescriptorIdentity& identity) noexcept;
+
     // Whether this identity tells its descriptor apart from every other
     // one: false for an anonymous inode, and for no identity at all.
     bool IsDistinct() const noexcept;

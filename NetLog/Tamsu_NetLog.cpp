@@ -55,14 +55,22 @@ private:
     zkNetLog& m_registry;
 };
 
-// A call that waits for the registry's lock: false at once from inside the
-// logger and on a writer thread, which a removal may be joining, and false
-// when no memory is left for it (a copy of a text, a forked child's servers).
+// Whether this call may wait for the registry's lock: not from inside the
+// logger, and not on a writer thread, which a removal may be joining while
+// it holds that lock.
+bool MayWaitForRegistry(const tamsu_process::ThreadMark& inside)
+{
+    return !inside.Reentered() && !tamsu_process::ThreadMark::OnWriterThread();
+}
+
+// A call that waits for the registry's lock: false at once where it may
+// not wait, and false when no memory is left for it (a copy of a text, a
+// forked child's servers).
 template <typename Call>
 bool AnsweredFromOutside(Call call) noexcept
 {
     const tamsu_process::ThreadMark inside;
-    if (inside.Reentered() || tamsu_process::ThreadMark::OnWriterThread()) {
+    if (!MayWaitForRegistry(inside)) {
         return false;
     }
     try {
@@ -96,12 +104,11 @@ Tamsu_NetLog& Tamsu_NetLog::Instance()
     return *s_log;
 }
 
-// What may run on a server's writer thread must not wait for the lock that
-// a removal joining that thread holds.
+// Throws, as the header says, where the others answer false.
 void Tamsu_NetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nReportLevel)
 {
     const tamsu_process::ThreadMark inside;
-    if (!inside.Reentered() && !tamsu_process::ThreadMark::OnWriterThread()) {
+    if (MayWaitForRegistry(inside)) {
         m_Log->AddHTTPServerAddress(strAddress, nReportLevel);
     }
 }

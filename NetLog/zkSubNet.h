@@ -146,8 +146,10 @@ private:
     tag_NetLogServerTLS TLSOfNextPost() TAMSU_EXCLUDES(m_csStatus);
 
     std::thread m_writeThread;
-    log_level m_ReportLevel;    // read and written under the registry's lock
-    tag_NetLogServerTLS m_tls;  // the same; the writer has its own copy
+    log_level m_ReportLevel;  // read and written under the registry's lock
+    // The same, so that a forked child can copy it without the status lock,
+    // which a parent's writer may have held; the writer has its own copy.
+    tag_NetLogServerTLS m_tls;
     std::string m_strServerAddress;
     std::string m_strAddressProblem;  // empty when posts can be made
     UploadStream m_stream;            // set before the writer starts, never changed

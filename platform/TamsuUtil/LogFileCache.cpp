@@ -53,23 +53,11 @@ LogFileCache& LogFileCache::Instance()
     return *s_cache;
 }
 
-bool LogFileCache::FileIdentity::operator==(const FileIdentity& other) const
+bool LogFileCache::IdentityOfOpened(int fd, tamsu_process::DescriptorIdentity& identity)
 {
-    return deviceMajor == other.deviceMajor && deviceMinor == other.deviceMinor &&
-           inode == other.inode;
-}
-
-bool LogFileCache::Opened::Of(int fd)
-{
-    struct statx found;
-    if (!tamsu_process::DescriptorIdentity::Of(fd, descriptor) || !descriptor.IsDistinct() ||
-        ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_NLINK, &found) != 0) {
-        return false;
-    }
-    file.deviceMajor = found.stx_dev_major;
-    file.deviceMinor = found.stx_dev_minor;
-    file.inode = found.stx_ino;
-    return found.stx_nlink != 0;
+    struct statx links;
+    return tamsu_process::DescriptorIdentity::Of(fd, identity) && identity.IsDistinct() &&
+           ::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &links) == 0 && links.stx_nlink != 0;
 }
 
 // Read through the virtual system call page: no system call, and a
@@ -81,26 +69,16 @@ int64_t LogFileCache::CoarseNow()
     return static_cast<int64_t>(now.tv_sec) * 1000 * 1000 * 1000 + now.tv_nsec;
 }
 
-// The inode alone: a query of the file's times would make the kernel stamp
-// the next write with a fine-grained time, which costs more than the query.
-// Symbolic links are followed, as open() follows them.
-bool LogFileCache::NameLeadsTo(const char* path, const FileIdentity& file)
+bool LogFileCache::NameLeadsTo(const char* path, const tamsu_process::DescriptorIdentity& file)
 {
-    struct statx found;
-    if (::statx(AT_FDCWD, path, 0, STATX_INO, &found) != 0) {
-        return false;
-    }
-    FileIdentity named;
-    named.deviceMajor = found.stx_dev_major;
-    named.deviceMinor = found.stx_dev_minor;
-    named.inode = found.stx_ino;
-    return named == file;
+    tamsu_process::DescriptorIdentity named;
+    return tamsu_process::DescriptorIdentity::OfName(path, named) && named == file;
 }
 
 bool LogFileCache::StillUsable(const char* path, const Lease& lease)
 {
-    return (!lease.checkName || NameLeadsTo(path, lease.opened.file)) &&
-           lease.opened.descriptor.IsHeldBy(lease.fd);
+    return (!lease.checkName || NameLeadsTo(path, lease.identity)) &&
+           lease.identity.IsHeldBy(lease.fd);
 }
 
 LogFileCache::LogFileCache() { s_forkedCache = this; }
@@ -119,8 +97,9 @@ LogFileCache::Outcome LogFileCache::Append(const char* path, const char* data, s
         if (fd < 0) {
             return Outcome::kCannotOpen;
         }
-        Opened opened;
-        lease = Install(path, length, fd, opened.Of(fd) ? &opened : nullptr, now);
+        tamsu_process::DescriptorIdentity identity;
+        lease =
+            Install(path, length, fd, IdentityOfOpened(fd, identity) ? &identity : nullptr, now);
     }
     const LeaseGuard guard(*this, lease);
     // O_APPEND places each write at the end atomically, so whole lines of
@@ -149,7 +128,7 @@ LogFileCache::Lease LogFileCache::AcquireKept(const char* path, std::size_t leng
     Entry& entry = m_entries[slot];
     ++entry.users;
     entry.lastUse = ++m_uses;
-    Lease lease{entry.fd, slot, entry.opened, false};
+    Lease lease{entry.fd, slot, entry.identity, false};
     if (now >= entry.nameCheckDue) {
         entry.nameCheckDue = now + kNameCheckIntervalNs;
         lease.checkName = true;
@@ -158,41 +137,42 @@ LogFileCache::Lease LogFileCache::AcquireKept(const char* path, std::size_t leng
 }
 
 LogFileCache::Lease LogFileCache::Install(const char* path, std::size_t length, int fd,
-                                          const Opened* opened, int64_t now)
+                                          const tamsu_process::DescriptorIdentity* identity,
+                                          int64_t now)
 {
     const MutexLock lock(m_mutex);
-    if (m_closed || opened == nullptr) {
-        return Lease{fd, -1, Opened{}, false};  // kept for this call only
+    if (m_closed || identity == nullptr) {
+        return Lease{fd, -1, {}, false};  // kept for this call only
     }
     const int named = FindNamed(path, length);
-    if (named >= 0 && opened->file == m_entries[named].opened.file) {
+    if (named >= 0 && *identity == m_entries[named].identity) {
         // Another thread opened the same file meanwhile: share its descriptor.
         ::close(fd);
         Entry& entry = m_entries[named];
         ++entry.users;
         entry.lastUse = ++m_uses;
-        return Lease{entry.fd, named, entry.opened, false};
+        return Lease{entry.fd, named, entry.identity, false};
     }
     if (named >= 0) {
         Retire(m_entries[named]);
     }
     const int slot = FreeSlot();
     if (slot < 0) {
-        return Lease{fd, -1, *opened, false};
+        return Lease{fd, -1, *identity, false};
     }
     Entry& entry = m_entries[slot];
     try {
         entry.path.assign(path, length);
     } catch (...) {
-        return Lease{fd, -1, *opened, false};  // no memory for the name: this call keeps the file
+        return Lease{fd, -1, *identity, false};  // no memory for the name: this call keeps the file
     }
     entry.fd = fd;
-    entry.opened = *opened;
+    entry.identity = *identity;
     entry.nameCheckDue = now + kNameCheckIntervalNs;
     entry.users = 1;
     entry.retired = false;
     entry.lastUse = ++m_uses;
-    return Lease{fd, slot, *opened, false};
+    return Lease{fd, slot, *identity, false};
 }
 
 void LogFileCache::Release(const Lease& lease)
@@ -267,7 +247,7 @@ void LogFileCache::Clear(Entry& entry)
 {
     // Closed only while the descriptor is proven the one opened here: a
     // host that closed it may have the number for one of its own by now.
-    if (entry.opened.descriptor.IsHeldBy(entry.fd)) {
+    if (entry.identity.IsHeldBy(entry.fd)) {
         ::close(entry.fd);
     }
     entry.fd = -1;

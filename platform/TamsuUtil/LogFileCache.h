@@ -68,27 +68,15 @@ public:
 private:
     friend class tamsu_process::NoDestructor<LogFileCache>;
 
-    // Which file a name leads to: what a look-up of the name is compared with.
-    struct FileIdentity {
-        uint32_t deviceMajor = 0;
-        uint32_t deviceMinor = 0;
-        uint64_t inode = 0;
-        bool operator==(const FileIdentity& other) const;
-    };
-
-    // What a descriptor just opened leads to.
-    struct Opened {
-        tamsu_process::DescriptorIdentity descriptor;
-        FileIdentity file;
-        // False when it cannot be told, or the file has no name left, which
-        // the next call would not find again: the call keeps it alone.
-        bool Of(int fd);
-    };
+    // What a descriptor just opened leads to. False when it cannot be told,
+    // or the file has no name left, which the next call would not find
+    // again: the call keeps it alone.
+    static bool IdentityOfOpened(int fd, tamsu_process::DescriptorIdentity& identity);
 
     struct Entry {
         std::string path;
         int fd = -1;
-        Opened opened;
+        tamsu_process::DescriptorIdentity identity;
         int64_t nameCheckDue = 0;  // on the coarse monotonic clock, in ns
         unsigned users = 0;
         bool retired = false;  // given up: closed when no longer in use
@@ -99,7 +87,7 @@ private:
     struct Lease {
         int fd = -1;
         int slot = -1;
-        Opened opened;
+        tamsu_process::DescriptorIdentity identity;
         bool checkName = false;  // this call looks the name up
     };
 
@@ -108,13 +96,14 @@ private:
     LogFileCache();
 
     static int64_t CoarseNow();
-    static bool NameLeadsTo(const char* path, const FileIdentity& file);
+    static bool NameLeadsTo(const char* path, const tamsu_process::DescriptorIdentity& file);
     // Whether the lent descriptor is still the one kept, and its name still
     // leads to its file where this call looks.
     static bool StillUsable(const char* path, const Lease& lease);
 
     Lease AcquireKept(const char* path, std::size_t length, int64_t now) TAMSU_EXCLUDES(m_mutex);
-    Lease Install(const char* path, std::size_t length, int fd, const Opened* opened, int64_t now)
+    Lease Install(const char* path, std::size_t length, int fd,
+                  const tamsu_process::DescriptorIdentity* identity, int64_t now)
         TAMSU_EXCLUDES(m_mutex);
     void Release(const Lease& lease) TAMSU_EXCLUDES(m_mutex);
     // Gives the lease back and gives its file up: the name is opened again.

@@ -30,8 +30,7 @@ static_assert(ThreadStorage::kKeptMax % kGrowthStep == 0, "the cap is a step");
 // Constant-initialised and trivially destructible: a thread_local with a
 // destructor would make glibc keep the library loaded past dlclose while
 // the thread lives, so that nothing of its unloading would run (its files
-// closed, its servers removed). The
-// buffer is freed through a key instead.
+// closed, its servers removed). The buffer is freed through a key instead.
 thread_local ThreadStorageBuffer t_buffer{};
 static_assert(std::is_trivially_destructible<ThreadStorageBuffer>::value,
               "nothing of it runs at exit");

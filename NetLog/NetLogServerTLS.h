@@ -20,4 +20,7 @@ typedef struct tag_NetLogServerTLS {
     // shown.
     std::string strClientCertFile;
     std::string strClientKeyFile;
+    // The pass phrase of an encrypted key; empty for a key that is not
+    // encrypted. Never logged or shown.
+    std::string strClientKeyPassphrase;
 } ST_NETLOGSERVERTLS;

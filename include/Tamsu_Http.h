@@ -119,6 +119,9 @@ struct tag_http_Request {
     std::string strClientCertFile;
     // Needs strClientCertFile; empty: the key is in that file.
     std::string strClientKeyFile;
+    // For an encrypted client key; never shown. Empty: the key must not be
+    // encrypted.
+    std::string strClientKeyPassphrase;
 };
 
 // DoHttp sets every member anew. A new record, like one filled by a request

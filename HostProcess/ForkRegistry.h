@@ -8,8 +8,9 @@
 // and the child run their steps in the reverse order, each of which lets go
 // of them (the child's first resets what its threads left behind). The order
 // is the order in which the locks nest while the library runs: a registry's
-// lock is held while a server's HTTP client is made, and nothing is held
-// while the local log writes, so registries come first.
+// lock is held while a server's HTTP client is made, a client's while it
+// makes an OpenSSL call, and nothing is held while the local log writes, so
+// registries come first.
 #pragma once
 
 #include "HostProcessApi.h"
@@ -19,6 +20,7 @@ namespace tamsu_process {
 enum class ForkStage : unsigned {
     kRegistries,     // the logger's registries and their servers
     kHttpClients,    // the HTTP clients' process-wide state
+    kOpenSsl,        // no OpenSSL call of ours in progress (OpenSslLife.h)
     kLocalLogFiles,  // the local log's open files
     kLocalTime,      // the local time conversion
     kCount,

@@ -37,4 +37,5 @@ void SetTLSFiles(tag_http_Request& request, const tag_NetLogServerTLS& tls)
     request.strCAPath = tls.strCAPath;
     request.strClientCertFile = tls.strClientCertFile;
     request.strClientKeyFile = tls.strClientKeyFile;
+    request.strClientKeyPassphrase = tls.strClientKeyPassphrase;
 }

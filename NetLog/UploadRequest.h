@@ -30,5 +30,6 @@ tag_http_Request UploadRequest(const std::string& strAddress, std::string strBod
                                const UploadStream& stream, uint64_t dwFirst, uint64_t dwLast,
                                const tag_NetLogServerTLS& tls);
 
-// The request's TLS files, those of the server's settings.
+// The request's TLS files and the key's pass phrase, those of the server's
+// settings.
 void SetTLSFiles(tag_http_Request& request, const tag_NetLogServerTLS& tls);

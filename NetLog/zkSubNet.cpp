@@ -51,6 +51,22 @@ std::string WhyNotPosted() noexcept
     }
 }
 
+// Whether posts to the address go over TLS: its scheme, in any case.
+bool IsHttps(const std::string& strAddress)
+{
+    static const char kScheme[] = "https:";
+    if (strAddress.size() < sizeof kScheme - 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < sizeof kScheme; ++i) {
+        const char c = strAddress[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 zkSubNet::zkSubNet(const std::string& strAddress)
@@ -60,9 +76,16 @@ zkSubNet::zkSubNet(const std::string& strAddress)
       m_stream(UploadStream::New()),
       m_flushAccount(std::make_shared<FlushAccount>())
 {
+    // TLS is made ready here, on the registering thread, never first on a
+    // writer's.
+    std::string tlsProblem;
+    if (m_strAddressProblem.empty() && IsHttps(strAddress) &&
+        !Tamsu_HttpClient::PrepareHttps(tlsProblem)) {
+        tlsProblem = "TLS cannot be used: " + tlsProblem;
+    }
     {
         MutexLock lock(m_csStatus);
-        m_outcomes.strLastError = m_strAddressProblem;
+        m_outcomes.strLastError = m_strAddressProblem.empty() ? tlsProblem : m_strAddressProblem;
     }
     m_vrWriteList.SetMaxBufCount(kQueueBound);
     m_vrWriteList.Start();
@@ -158,14 +181,18 @@ bool zkSubNet::SetTLS(const tag_NetLogServerTLS& tls)
     }
     m_tlsOfPosts = std::move(copy);
     m_tls = tls;
+    // Also for the same file names: their contents may have changed, and
+    // the kept connection was verified against the old.
+    m_bDropConnection.store(true, std::memory_order_relaxed);
     return true;
 }
 
 const tag_NetLogServerTLS& zkSubNet::TLS() const { return m_tls; }
 
-tag_NetLogServerTLS zkSubNet::TLSOfNextPost()
+tag_NetLogServerTLS zkSubNet::TLSOfNextPost(bool& bDropConnection)
 {
     MutexLock lock(m_csStatus);
+    bDropConnection = m_bDropConnection.exchange(false, std::memory_order_relaxed);
     return m_tlsOfPosts;
 }
 
@@ -251,8 +278,13 @@ void zkSubNet::PostBatch(const Batch& batch, uint64_t dwFirst, uint64_t dwLast)
     bool noted = false;
     try {
         FormatLogItem(m_bodyWriter, batch, m_strBody);
-        tag_http_Request request = UploadRequest(m_strServerAddress, std::move(m_strBody), m_stream,
-                                                 dwFirst, dwLast, TLSOfNextPost());
+        bool bDropConnection = false;
+        tag_NetLogServerTLS tls = TLSOfNextPost(bDropConnection);
+        if (bDropConnection) {
+            m_httpClient.DropConnection();
+        }
+        tag_http_Request request =
+            UploadRequest(m_strServerAddress, std::move(m_strBody), m_stream, dwFirst, dwLast, tls);
         tag_http_response response;
         const int32_t result = m_httpClient.DoHttp(request, response);
         m_strBody = std::move(request.strBody);  // its memory serves the next batch

@@ -73,9 +73,12 @@ public:
     // in one moment. Never waits for a post.
     void GetStatus(tag_NetLogServerStatus& status) TAMSU_EXCLUDES(m_csStatus);
 
-    // The TLS files of the following posts. False when one of them cannot be
-    // read; the status then says which and why, and posts go on with the
-    // files they had.
+    // The TLS files (and the key's pass phrase) of the following posts, the
+    // whole set checked first: each file read and parsed, the key matching
+    // its certificate and opened with the phrase. False when the set cannot
+    // be used; the status then says why, naming the file, and posts go on
+    // with the files they had. When true, the next post drops the kept
+    // connection, so that it is verified against what the files hold now.
     bool SetTLS(const tag_NetLogServerTLS& tls) TAMSU_EXCLUDES(m_csStatus);
     const tag_NetLogServerTLS& TLS() const;
 
@@ -143,7 +146,9 @@ private:
                      std::string strWhy) TAMSU_EXCLUDES(m_csStatus);
     void NoteNotDelivered(uint64_t dwFirst, uint64_t dwLast) TAMSU_REQUIRES(m_csStatus);
     void SettleFlushTickets() TAMSU_REQUIRES(m_csStatus);
-    tag_NetLogServerTLS TLSOfNextPost() TAMSU_EXCLUDES(m_csStatus);
+    // The TLS settings of the next post, and whether its kept connection
+    // must go first (settings set since the last post).
+    tag_NetLogServerTLS TLSOfNextPost(bool& bDropConnection) TAMSU_EXCLUDES(m_csStatus);
 
     std::thread m_writeThread;
     log_level m_ReportLevel;  // read and written under the registry's lock
@@ -161,6 +166,8 @@ private:
     Outcomes m_outcomes TAMSU_GUARDED_BY(m_csStatus);
     std::vector<FlushTicket> m_vrFlushTickets TAMSU_GUARDED_BY(m_csStatus);
     tag_NetLogServerTLS m_tlsOfPosts TAMSU_GUARDED_BY(m_csStatus);
+    // Set with m_tlsOfPosts, taken by the writer with it.
+    std::atomic<bool> m_bDropConnection{false};
     Tamsu_HttpClient m_httpClient;
     concurrent_dueue<SharedNetLogItem> m_vrWriteList;
 };

@@ -188,11 +188,19 @@ public:
     // The same with a client of its own, so no connection is kept.
     static int32_t sDoHttp(const tag_http_Request& request, tag_http_response& response);
 
-    // Why DoHttp would refuse the request for its TLS files (a key without a
-    // certificate, a file that cannot be opened: its name and the system's
-    // reason), or "" when it would not: for a caller that takes the files
-    // before its next request. Nothing of a file's contents is read.
+    // Why DoHttp would refuse the request for its TLS settings (a file that
+    // cannot be read or parsed, naming it; a key that does not match or
+    // needs a pass phrase), or "" when it would not.
     static std::string TLSFilesProblem(const tag_http_Request& request);
+
+    // Prepares TLS for the process on the calling thread, once: called by
+    // the thread that registers an https server, before any writer needs
+    // it. False with why when it cannot be.
+    static bool PrepareHttps(std::string& why);
+
+    // Forgets the kept connection (closing it), so that the next request
+    // is made, and verified, afresh: after the TLS settings changed.
+    void DropConnection();
 
     // In a child process after fork(), before the client is used there:
     // gives up the connections and the transfer and TLS state the client

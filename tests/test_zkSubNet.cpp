@@ -314,6 +314,41 @@ TEST_F(ReporterTest, UrlIsPlainConcatenation)
     }
 }
 
+// Every accepted TLS setting, the same file names again included, drops
+// the kept connection once, before the next post and not after it; the
+// post carries the files and the key's pass phrase.
+TEST_F(ReporterTest, EachTlsSettingDropsTheKeptConnectionBeforeTheNextPost)
+{
+    zkSubNet reporter("https://collector.test:8443");
+    tag_NetLogServerTLS tls;
+    tls.strCAFile = "/etc/netlog/ca.pem";
+    tls.strClientCertFile = "/etc/netlog/client.pem";
+    tls.strClientKeyFile = "/etc/netlog/client.key";
+    tls.strClientKeyPassphrase = "phrase";
+    const struct {
+        int settings;  // SetTLS calls before the post
+        std::size_t drops;
+    } posts[] = {{0, 0}, {1, 1}, {0, 1}, {2, 2}, {1, 3}, {0, 3}};
+    std::size_t made = 0;
+    for (const auto& post : posts) {
+        for (int i = 0; i < post.settings; ++i) {
+            ASSERT_TRUE(reporter.SetTLS(tls));
+        }
+        Offer(reporter, ZLOG_LEVEL_ERROR, "m", "f", "x");
+        ASSERT_TRUE(FakeHttp::Get().WaitForEnded(++made));
+    }
+    const auto calls = FakeHttp::Get().Calls();
+    ASSERT_EQ(calls.size(), made);
+    for (std::size_t i = 0; i < made; ++i) {
+        EXPECT_EQ(calls[i].drops, posts[i].drops) << "post " << i;
+    }
+    const tag_http_Request& last = calls.back().request;
+    EXPECT_EQ(last.strCAFile, tls.strCAFile);
+    EXPECT_EQ(last.strClientCertFile, tls.strClientCertFile);
+    EXPECT_EQ(last.strClientKeyFile, tls.strClientKeyFile);
+    EXPECT_EQ(last.strClientKeyPassphrase, tls.strClientKeyPassphrase);
+}
+
 class ReporterResult : public ReporterTest, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(ReporterResult, NextBatchFollowsThePauseWhateverDoHttpReturns)

@@ -3,7 +3,8 @@
 #include "Tamsu_Http.h"
 
 #include "HttpTransfer.h"
-#include "TlsFiles.h"
+#include "OpenSslLife.h"
+#include "TlsContext.h"
 
 struct Tamsu_HttpClient::Impl {
     HttpTransfer transfer;
@@ -28,5 +29,9 @@ int32_t Tamsu_HttpClient::sDoHttp(const tag_http_Request& request, tag_http_resp
 
 std::string Tamsu_HttpClient::TLSFilesProblem(const tag_http_Request& request)
 {
-    return TlsFilesProblem(request);
+    return tamsu_http::TlsSettingsProblem(request);
 }
+
+bool Tamsu_HttpClient::PrepareHttps(std::string& why) { return tamsu_http::PrepareOpenSsl(why); }
+
+void Tamsu_HttpClient::DropConnection() { m_impl.reset(new Impl); }

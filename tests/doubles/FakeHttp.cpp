@@ -20,6 +20,7 @@ void FakeHttp::Reset()
     m_result = 0;
     m_status = 500;
     m_error.clear();
+    m_drops = 0;
     m_changed.notify_all();
 }
 
@@ -87,6 +88,7 @@ int32_t FakeHttp::Serve(const void* client, const tag_http_Request& request,
     FakeHttpCall call;
     call.request = request;
     call.client = client;
+    call.drops = m_drops;
     call.started = std::chrono::steady_clock::now();
     m_calls.push_back(call);
     m_changed.notify_all();
@@ -115,6 +117,12 @@ void FakeHttp::ClientCreated()
     ++m_liveClients;
 }
 
+void FakeHttp::ConnectionDropped()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_drops;
+}
+
 void FakeHttp::ClientDestroyed()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -139,6 +147,10 @@ int32_t Tamsu_HttpClient::sDoHttp(const tag_http_Request& request, tag_http_resp
 }
 
 void Tamsu_HttpClient::AbandonInheritedState() {}
+
+bool Tamsu_HttpClient::PrepareHttps(std::string&) { return true; }
+
+void Tamsu_HttpClient::DropConnection() { FakeHttp::Get().ConnectionDropped(); }
 
 // The double posts nowhere and reads no file.
 std::string Tamsu_HttpClient::TLSFilesProblem(const tag_http_Request&) { return std::string(); }

@@ -16,6 +16,8 @@
 struct FakeHttpCall {
     tag_http_Request request;
     const void* client = nullptr;
+    // DropConnection calls made on the client before this request.
+    std::size_t drops = 0;
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point ended;
 };
@@ -46,6 +48,7 @@ public:
     int32_t Serve(const void* client, const tag_http_Request& request, tag_http_response& response);
     void ClientCreated();
     void ClientDestroyed();
+    void ConnectionDropped();
 
 private:
     std::mutex m_mutex;
@@ -58,4 +61,5 @@ private:
     int32_t m_status = 500;
     std::string m_error;
     int m_liveClients = 0;
+    std::size_t m_drops = 0;
 };

@@ -639,6 +639,7 @@ std::string HandshakeFailureText(ssl_st* ssl, unsigned long error, const std::st
         case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
         case SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY:
             return "the server at " + host + " and this system share no TLS cipher or version";
+        case 0:  // nothing from OpenSSL: the connection itself ended
         case SSL_R_UNEXPECTED_EOF_WHILE_READING:
             return "the server at " + host + " closed the connection during the TLS handshake";
         default:

@@ -2,8 +2,10 @@
 // Certificates for https tests, made with the openssl program once per test
 // program: a test CA, and server keys with certificates from it for
 // "localhost" (good), expired, and for another host name, one from a CA
-// that nothing trusts, and a client's certificate from the test CA. Also a folder that can stand in
-// for the system trust store, /etc/ssl/certs, holding the test CA alone.
+// that nothing trusts, and a client's certificate from the test CA, with its
+// key also encrypted (PKCS#8, and the older PEM form) with kKeyPassphrase.
+// Also a folder that can stand in for the system trust store,
+// /etc/ssl/certs, holding the test CA alone.
 #pragma once
 
 #include "support/ChildProcess.h"
@@ -38,7 +40,12 @@ public:
     ServerCertificate otherCa;    // for "localhost", from an untrusted CA
     ServerCertificate client;     // a client's, from the test CA
     std::string caCertificate;
-    std::string trustStore;  // a folder in the layout of /etc/ssl/certs
+    std::string untrustedCaCertificate;  // the CA of otherCa
+    std::string trustStore;              // a folder in the layout of /etc/ssl/certs
+    // The client's key, encrypted.
+    static constexpr const char* kKeyPassphrase = "correct horse battery staple";
+    std::string encryptedClientKey;             // "ENCRYPTED PRIVATE KEY"
+    std::string encryptedTraditionalClientKey;  // "EC PRIVATE KEY", Proc-Type: 4,ENCRYPTED
 
 private:
     TestCertificates() : m_directory("tamsu_certs", 0711) {}
@@ -109,15 +116,27 @@ private:
         return Run({"openssl", "rehash", trustStore});
     }
 
+    bool EncryptedKeys()
+    {
+        encryptedClientKey = File("client-pkcs8.key");
+        encryptedTraditionalClientKey = File("client-traditional.key");
+        const std::string pass = std::string("pass:") + kKeyPassphrase;
+        return Run({"openssl", "pkey", "-in", client.key, "-aes-256-cbc", "-passout", pass, "-out",
+                    encryptedClientKey}) &&
+               Run({"openssl", "pkey", "-in", client.key, "-traditional", "-aes-256-cbc",
+                    "-passout", pass, "-out", encryptedTraditionalClientKey});
+    }
+
     bool Generate()
     {
         caCertificate = File("ca.crt");
+        untrustedCaCertificate = File("untrusted-ca.crt");
         return Authority("ca") && Authority("untrusted-ca") &&
                Server("good", "localhost", "ca", 30, good) &&
                Server("expired", "localhost", "ca", -1, expired) &&
                Server("other-host", "other.test", "ca", 30, otherHost) &&
                Server("other-ca", "localhost", "untrusted-ca", 30, otherCa) &&
-               Server("client", "netlog-host.test", "ca", 30, client) &&
+               Server("client", "netlog-host.test", "ca", 30, client) && EncryptedKeys() &&
                std::filesystem::create_directory(File("trust")) && TrustStore();
     }
 

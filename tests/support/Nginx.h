@@ -152,6 +152,20 @@ inline NginxSite ExampleSiteOnLoopback(int logServerPort, const ServerCertificat
     return site;
 }
 
+// A server block beside the example's that requires a certificate of its
+// clients from clientCa (ssl_verify_client on) and passes everything to the
+// example's log server; add its listen address to extraAddresses too.
+inline std::string ServerRequiringClientCertificates(const std::string& listen,
+                                                     const ServerCertificate& certificate,
+                                                     const std::string& clientCa)
+{
+    return "    server {\n        listen " + listen + " ssl;\n        ssl_certificate " +
+           certificate.certificate + ";\n        ssl_certificate_key " + certificate.key +
+           ";\n        ssl_client_certificate " + clientCa +
+           ";\n        ssl_verify_client on;\n        location / { proxy_pass "
+           "http://netlog_log_server; }\n    }\n";
+}
+
 class Nginx {
 public:
     // The program, or "" when nginx is not installed.

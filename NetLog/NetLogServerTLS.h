@@ -15,12 +15,15 @@ typedef struct tag_NetLogServerTLS {
     // them as `openssl rehash` leaves it, or both. Empty: the system's store.
     std::string strCAFile;
     std::string strCAPath;
-    // The client certificate the server may require, and its private key
-    // (unencrypted PEM). Empty: none. The key's contents are never logged or
-    // shown.
+    // The client certificate the server may require (followed by the CAs
+    // between it and the server's CA, if any), and its private key. Empty
+    // key file: the key is in the certificate file. The key's contents are
+    // never logged or shown.
     std::string strClientCertFile;
     std::string strClientKeyFile;
     // The pass phrase of an encrypted key; empty for a key that is not
-    // encrypted. Never logged or shown.
+    // encrypted. The key is opened with it and nothing else: nothing is
+    // ever asked on the host's terminal or read from its standard input.
+    // Never logged or shown.
     std::string strClientKeyPassphrase;
 } ST_NETLOGSERVERTLS;

@@ -114,12 +114,16 @@ public:
     void RemoveHTTPServerAddress(const std::string& strAddress);
 
     // Sets the TLS files of the server registered at strAddress (see
-    // tag_NetLogServerTLS), from its next post on; they stay when its level
-    // changes, and a registration after a removal starts without them.
-    // Returns false for an address that is not registered, and for a file
-    // that cannot be read, which the status then names with the reason
-    // (posts go on with the files they had). Never weakens verification.
-    // Thread-safe.
+    // tag_NetLogServerTLS), from its next post on, which goes on a new
+    // connection verified against what the files hold then (also when the
+    // names are those it had); they stay when its level changes, and a
+    // registration after a removal starts without them. The whole set is
+    // checked first: every file read and parsed, the key matched against
+    // the certificate and opened with the pass phrase. Returns false for an
+    // address that is not registered, and for a set that cannot be used,
+    // none of which is applied: the status then says why, naming the file
+    // (posts go on with the files they had). Never weakens verification;
+    // the pass phrase is never shown. Thread-safe.
     bool SetHTTPServerTLS(const std::string& strAddress, const tag_NetLogServerTLS& tls);
 
     // Writes one printf-style record to the local log (standard error), then

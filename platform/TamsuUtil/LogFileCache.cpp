@@ -247,8 +247,8 @@ void LogFileCache::Retire(Entry& entry)
 
 void LogFileCache::Clear(Entry& entry)
 {
-    // Closed only while the descriptor is proven the one opened here: a
-    // host that closed it may have the number for one of its own by now.
+    // Closed only while the descriptor is known to be the one opened here:
+    // a host that closed it may have the number for one of its own by now.
     if (entry.identity.IsHeldBy(entry.fd)) {
         ::close(entry.fd);
     }

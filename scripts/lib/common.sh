@@ -44,8 +44,9 @@ say() { printf '==> [%ds] %s\n' "$SECONDS" "$*" >&2; }
 
 # The file that takes the commands' own output (compilers, package manager,
 # tests), so that the screen shows the steps and their results. Each script
-# names its own before its first step; the default serves the others.
-LOG_FILE="${LOG_FILE:-$ROOT/build/scripts.log}"
+# names its own (start_log) before its first step; the default serves the
+# others.
+LOG_FILE="$ROOT/build/scripts.log"
 
 # start_log FILE: FILE becomes the log, emptied.
 start_log() {

@@ -11,6 +11,8 @@
 #include <exception>
 #include <utility>
 
+#include <strings.h>
+
 namespace {
 
 int64_t MillisecondsSinceEpoch()
@@ -51,22 +53,6 @@ std::string WhyNotPosted() noexcept
     }
 }
 
-// Whether posts to the address go over TLS: its scheme, in any case.
-bool IsHttps(const std::string& strAddress)
-{
-    static const char kScheme[] = "https:";
-    if (strAddress.size() < sizeof kScheme - 1) {
-        return false;
-    }
-    for (std::size_t i = 0; i + 1 < sizeof kScheme; ++i) {
-        const char c = strAddress[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 zkSubNet::zkSubNet(const std::string& strAddress)
@@ -76,16 +62,14 @@ zkSubNet::zkSubNet(const std::string& strAddress)
       m_stream(UploadStream::New()),
       m_flushAccount(std::make_shared<FlushAccount>())
 {
-    // TLS is made ready here, on the registering thread, never first on a
-    // writer's.
+    // TLS is made ready on the registering thread, never first on a writer.
     std::string tlsProblem;
-    if (m_strAddressProblem.empty() && IsHttps(strAddress) &&
-        !Tamsu_HttpClient::PrepareHttps(tlsProblem)) {
-        tlsProblem = "TLS cannot be used: " + tlsProblem;
+    if (m_strAddressProblem.empty() && strncasecmp(strAddress.c_str(), "https://", 8) == 0) {
+        (void)Tamsu_HttpClient::PrepareHttps(tlsProblem);
     }
     {
         MutexLock lock(m_csStatus);
-        m_outcomes.strLastError = m_strAddressProblem.empty() ? tlsProblem : m_strAddressProblem;
+        m_outcomes.strLastError = tlsProblem.empty() ? m_strAddressProblem : tlsProblem;
     }
     m_vrWriteList.SetMaxBufCount(kQueueBound);
     m_vrWriteList.Start();

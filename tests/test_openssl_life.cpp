@@ -8,6 +8,7 @@
 #include "support/LoopbackServer.h"
 #include "support/Nginx.h"
 #include "support/RawPeer.h"
+#include "support/Sanitizers.h"
 #include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
@@ -105,8 +106,9 @@ TEST_F(OpenSslLifeThroughNginx, AHostEndingDuringItsFirstHttpsPostEndsCleanly)
     }
 }
 
-// The same while the server stalls the handshake (it accepts and never
-// answers): the exit waits for the post's time-out, and ends cleanly.
+// The same 20 ms to 2 s after the first record, while the server stalls
+// the handshake (it accepts and never answers): the exit waits for the
+// post's time-out, and ends cleanly.
 TEST(OpenSslLife, AHostEndingDuringAStalledHandshakeEndsCleanly)
 {
     const TestCertificates& c = TestCertificates::Made();
@@ -115,8 +117,8 @@ TEST(OpenSslLife, AHostEndingDuringAStalledHandshakeEndsCleanly)
     const std::string address = "https://127.0.0.1:" + std::to_string(stalling.Port()) + "/stall";
     std::vector<HostRun> runs;
     for (const char* use : kOpenSslUses) {
-        for (int run = 0; run < 5; ++run) {
-            const std::string delay = std::to_string(run * 1000);
+        for (const int ms : {20, 100, 300, 1000, 2000}) {
+            const std::string delay = std::to_string(ms * 1000);
             runs.push_back(
                 {{address, c.caCertificate, delay, use}, std::string(use) + ", " + delay + " us"});
         }
@@ -126,7 +128,7 @@ TEST(OpenSslLife, AHostEndingDuringAStalledHandshakeEndsCleanly)
         EXPECT_TRUE(ends[i].exitedZero) << runs[i].name << ": " << ends[i].how << "\n"
                                         << ends[i].output;
     }
-    EXPECT_GE(stalling.Connections(), runs.size());
+    EXPECT_GE(stalling.Connections(), runs.size()) << "a host ended before its handshake began";
 }
 
 // A fork 0 to 2 ms after the first records, while the writer makes its
@@ -134,6 +136,13 @@ TEST(OpenSslLife, AHostEndingDuringAStalledHandshakeEndsCleanly)
 // delivers before and after it (support/https_early_fork_host.cpp).
 TEST_F(OpenSslLifeThroughNginx, AForkDuringTheFirstHttpsPostLeavesBothDelivering)
 {
+    if (kThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a threaded process whose "
+                        "child starts threads (its die_after_fork)";
+    }
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << kAsanForkReason;
+    }
     std::vector<HostRun> runs;
     std::vector<std::string> wanted;
     for (int run = 0; run < 20; ++run) {

@@ -148,9 +148,9 @@ int32_t Tamsu_HttpClient::sDoHttp(const tag_http_Request& request, tag_http_resp
 
 void Tamsu_HttpClient::AbandonInheritedState() {}
 
+// The double posts nowhere and reads no file.
+std::string Tamsu_HttpClient::TLSFilesProblem(const tag_http_Request&) { return std::string(); }
+
 bool Tamsu_HttpClient::PrepareHttps(std::string&) { return true; }
 
 void Tamsu_HttpClient::DropConnection() { FakeHttp::Get().ConnectionDropped(); }
-
-// The double posts nowhere and reads no file.
-std::string Tamsu_HttpClient::TLSFilesProblem(const tag_http_Request&) { return std::string(); }

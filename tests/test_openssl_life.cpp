@@ -68,17 +68,21 @@ protected:
         if (Nginx::Program().empty()) {
             GTEST_SKIP() << "nginx is not installed (Debian: apt-get install nginx)";
         }
-        const TestCertificates& c = TestCertificates::Made();
-        ASSERT_TRUE(c.Ok()) << "openssl: " << c.Why();
-        m_site = ExampleSiteOnLoopback(m_logServer.Port(), c.good);
+        ASSERT_TRUE(TestCertificates::Made().Ok()) << "openssl: " << TestCertificates::Made().Why();
+    }
+
+    // nginx with the example's site showing certificate.
+    void StartNginx(const ServerCertificate& certificate)
+    {
+        m_site = ExampleSiteOnLoopback(m_logServer.Port(), certificate);
         m_nginx = std::make_unique<Nginx>(m_site);
         std::string why;
         ASSERT_TRUE(m_nginx->Start(why)) << why;
     }
 
-    std::string Address(const std::string& path) const
+    std::string Address(const std::string& host, const std::string& path) const
     {
-        return "https://localhost:" + std::to_string(m_site.httpsPort) + path;
+        return "https://" + host + ":" + std::to_string(m_site.httpsPort) + path;
     }
 
     LoopbackServer m_logServer;
@@ -91,11 +95,13 @@ protected:
 // (support/https_exit_host.cpp): no crash, exit status 0.
 TEST_F(OpenSslLifeThroughNginx, AHostEndingDuringItsFirstHttpsPostEndsCleanly)
 {
+    StartNginx(TestCertificates::Made().good);
     std::vector<HostRun> runs;
     for (const char* use : kOpenSslUses) {
         for (int run = 0; run < 20; ++run) {
             const std::string delay = std::to_string((run % 6) * 1000);
-            runs.push_back({{Address("/exit"), TestCertificates::Made().caCertificate, delay, use},
+            runs.push_back({{Address("localhost", "/exit"), TestCertificates::Made().caCertificate,
+                             delay, use},
                             std::string(use) + ", " + delay + " us"});
         }
     }
@@ -133,7 +139,9 @@ TEST(OpenSslLife, AHostEndingDuringAStalledHandshakeEndsCleanly)
 
 // A fork 0 to 2 ms after the first records, while the writer makes its
 // first context or handshake: the child delivers and exits, and the parent
-// delivers before and after it (support/https_early_fork_host.cpp).
+// delivers before and after it (support/https_early_fork_host.cpp). To an
+// address, so that no name look-up is in flight at the fork: what a child
+// inherits of one is the resolver's to answer for, not TLS's.
 TEST_F(OpenSslLifeThroughNginx, AForkDuringTheFirstHttpsPostLeavesBothDelivering)
 {
     if (kThreadSanitizer) {
@@ -143,13 +151,15 @@ TEST_F(OpenSslLifeThroughNginx, AForkDuringTheFirstHttpsPostLeavesBothDelivering
     if (kAddressSanitizer) {
         GTEST_SKIP() << kAsanForkReason;
     }
+    StartNginx(TestCertificates::Made().loopback);
     std::vector<HostRun> runs;
     std::vector<std::string> wanted;
     for (int run = 0; run < 20; ++run) {
         const std::string tag = "run" + std::to_string(run);
         const std::string delay = std::to_string((run % 3) * 1000);
-        runs.push_back({{Address("/fork"), TestCertificates::Made().caCertificate, delay, tag},
-                        tag + ", " + delay + " us"});
+        runs.push_back(
+            {{Address("127.0.0.1", "/fork"), TestCertificates::Made().caCertificate, delay, tag},
+             tag + ", " + delay + " us"});
         for (const char* what : {" parent before", " child", " parent after"}) {
             wanted.push_back(tag + what);
         }

@@ -105,7 +105,7 @@ TEST(TlsFiles, TheWholeSetIsCheckedWhenItIsSetAndARefusalNamesTheFile)
         {"a missing CA directory", Files("", missing, "", ""),
          "the CA directory " + missing + " cannot be read: No such file or directory"},
         {"a file as CA directory", Files("", ca, "", ""),
-         "the CA directory " + ca + " is not a directory"},
+         "the CA directory " + ca + " cannot be read: Not a directory"},
         {"a CA directory without hashed names", Files("", empty, "", ""),
          "the CA directory " + empty +
              " holds no certificate file named by its hash (as openssl rehash names them)"},

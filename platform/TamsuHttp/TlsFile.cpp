@@ -120,9 +120,6 @@ std::string ReadCaDirectory(const std::string& name, std::vector<std::string>& f
     files.clear();
     Descriptor fd(::open(name.c_str(), kOpenFlags | O_DIRECTORY));
     if (fd.Get() < 0) {
-        if (errno == ENOTDIR) {
-            return Named("CA directory", name) + " is not a directory";
-        }
         return Named("CA directory", name) + " cannot be read: " + SystemReason(errno);
     }
     const int dirFd = fd.Get();

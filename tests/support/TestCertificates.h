@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Certificates for https tests, made with the openssl program once per test
 // program: a test CA, and server keys with certificates from it for
-// "localhost" (good), expired, and for another host name, one from a CA
-// that nothing trusts, and a client's certificate from the test CA, with its
-// key also encrypted (PKCS#8, and the older PEM form) with kKeyPassphrase.
-// Also a folder that can stand in for the system trust store,
-// /etc/ssl/certs, holding the test CA alone.
+// "localhost" (good), expired, for another host name and for the address
+// 127.0.0.1, one from a CA that nothing trusts, and a client's certificate from the test CA, with
+// its key also encrypted (PKCS#8, and the older PEM form) with kKeyPassphrase. Also a folder that
+// can stand in for the system trust store, /etc/ssl/certs, holding the test CA alone.
 #pragma once
 
 #include "support/ChildProcess.h"
@@ -39,6 +38,7 @@ public:
     ServerCertificate otherHost;  // for "other.test"
     ServerCertificate otherCa;    // for "localhost", from an untrusted CA
     ServerCertificate client;     // a client's, from the test CA
+    ServerCertificate loopback;   // for the address 127.0.0.1, from the test CA
     std::string caCertificate;
     std::string untrustedCaCertificate;  // the CA of otherCa
     std::string trustStore;              // a folder in the layout of /etc/ssl/certs
@@ -94,15 +94,18 @@ private:
     }
 
     // days -1 ends the validity a day before it begins: expired now.
+    // host is a name, or "IP:" and an address.
     bool Server(const std::string& name, const std::string& host, const std::string& ca, int days,
                 ServerCertificate& out)
     {
         out.certificate = File(name + ".crt");
         out.key = File(name + ".key");
-        std::ofstream(File(name + ".ext")) << "subjectAltName=DNS:" << host << "\n";
+        const bool address = host.compare(0, 3, "IP:") == 0;
+        std::ofstream(File(name + ".ext"))
+            << "subjectAltName=" << (address ? host : "DNS:" + host) << "\n";
         return Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                     "-nodes", "-keyout", out.key, "-out", File(name + ".csr"), "-subj",
-                    "/CN=" + host}) &&
+                    "/CN=" + (address ? host.substr(3) : host)}) &&
                Run({"openssl", "x509", "-req", "-in", File(name + ".csr"), "-CA", File(ca + ".crt"),
                     "-CAkey", File(ca + ".key"), "-CAcreateserial", "-out", out.certificate,
                     "-days", std::to_string(days), "-extfile", File(name + ".ext")});
@@ -136,7 +139,8 @@ private:
                Server("expired", "localhost", "ca", -1, expired) &&
                Server("other-host", "other.test", "ca", 30, otherHost) &&
                Server("other-ca", "localhost", "untrusted-ca", 30, otherCa) &&
-               Server("client", "netlog-host.test", "ca", 30, client) && EncryptedKeys() &&
+               Server("client", "netlog-host.test", "ca", 30, client) &&
+               Server("loopback", "IP:127.0.0.1", "ca", 30, loopback) && EncryptedKeys() &&
                std::filesystem::create_directory(File("trust")) && TrustStore();
     }
 

@@ -2,7 +2,8 @@
 // A host program that forks DELAY_US microseconds after its first records
 // to an https server, while its writer makes its first TLS context or
 // handshake. The child logs "TAG child", flushes and exits (status 0 when
-// its flush delivered); the parent waits for it (at most 30 s, then kills
+// its flush delivered, else it prints child_error=<its status's error>);
+// the parent waits for it (at most 30 s, then kills
 // it), logs "TAG parent after", flushes, and prints
 //     child=<the child's exit status, or "hangs">
 //     parent_flushed=<1 when the parent's flush delivered everything>
@@ -60,7 +61,14 @@ int main(int argc, char** argv)
     const pid_t child = ::fork();
     if (child == 0) {
         log.WriteLog(ZLOG_LEVEL_ERROR, "host", "child", "%s child", tag.c_str());
-        std::exit(log.Flush(10000) ? 0 : 5);
+        const bool flushed = log.Flush(10000);
+        if (!flushed) {
+            tag_NetLogServerStatus status;
+            log.GetHTTPServerStatus(argv[1], status);
+            std::printf("child_error=%s\n", status.strLastError.c_str());
+            std::fflush(stdout);
+        }
+        std::exit(flushed ? 0 : 5);
     }
     if (child < 0) {
         return 6;

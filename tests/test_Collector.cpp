@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The collector: what it accepts, what it prints and what it writes.
 #include "Collector.h"
+#include "Merge.h"
 #include "NetLogLimits.h"
 
 #include "Tamsu_Http.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -533,6 +535,16 @@ TEST_F(RunningCollector, ShowsThePathOfEachBatchAsPosted)
     for (std::size_t i = 0; i < prefixes.size(); ++i) {
         EXPECT_EQ(lines[2 * i]["server"].asString(), prefixes[i].server) << prefixes[i].path;
         EXPECT_EQ(lines[2 * i + 1]["server"].asString(), prefixes[i].server) << prefixes[i].path;
+        // The path as posted and the sender's host, on the stream's batch
+        // and on the malformed one alike.
+        for (const auto& line : {lines[2 * i], lines[2 * i + 1]}) {
+            EXPECT_EQ(line["path"].asString(), prefixes[i].path);
+            EXPECT_EQ(line["host"].asString(), prefixes[i].host);
+            EXPECT_TRUE(std::regex_match(line["received"].asString(),
+                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+                << line["received"].asString();
+        }
+        EXPECT_EQ(lines[2 * i + 1]["batch"].asUInt64(), lines[2 * i]["batch"].asUInt64() + 1);
     }
     EXPECT_EQ(lines.back()["server"].asString(), "/alerts");
 
@@ -941,6 +953,94 @@ TEST(CollectorConnections, WrongRequestsAreAnsweredAndPrintedWithTheirStatus)
         EXPECT_NE(printed.find(c.printed), std::string::npos) << c.head << printed;
     }
     EXPECT_EQ(collector.Server().Records(), 0u);
+}
+
+// --- counting across collectors -------------------------------------------
+
+std::string WithStream(const std::string& body, const std::string& sequence,
+                       const std::string& path = "/api/unloadlog")
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-NetLog-Stream: " + kStreamA +
+           "\r\nX-NetLog-Sequence: " + sequence + "\r\nX-NetLog-Host: web-1\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One stream shared out between two collectors, as a balancer does, with a
+// repeat and a batch without stream headers: each collector alone counts
+// the other's share as missing; merged, their --out files count as one
+// collector would have.
+TEST(CollectorMerge, TheOutFilesOfTwoCollectorsCountAsOne)
+{
+    TempDirectory directory("tamsu_collector_merge");
+    const std::vector<std::string> files{directory.File("a.jsonl"), directory.File("b.jsonl")};
+    std::vector<std::unique_ptr<CollectorWith>> collectors;
+    for (const auto& file : files) {
+        CollectorOptions options;
+        options.jsonLinesFile = file;
+        options.quiet = true;
+        collectors.push_back(std::make_unique<CollectorWith>(options));
+    }
+    const struct {
+        std::size_t to;
+        std::string sequence;  // empty: no stream headers
+    } posts[] = {{0, "1-2"}, {1, "3-4"}, {1, "7-8"}, {0, "5-6"}, {1, "3-4"}, {0, ""}, {0, "10-10"}};
+    for (const auto& post : posts) {
+        const std::size_t n = post.sequence == "10-10" ? 1 : 2;
+        RawConnection connection(collectors[post.to]->Port());
+        ASSERT_TRUE(connection.Send(post.sequence.empty() ? Upload(Batch(n))
+                                                          : WithStream(Batch(n), post.sequence)));
+        ASSERT_EQ(connection.Answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << post.sequence;
+    }
+    EXPECT_EQ(collectors[0]->Server().Streams().at(0).missing, 5u);  // 3, 4, 7, 8, 9
+    EXPECT_EQ(collectors[1]->Server().Streams().at(0).missing, 4u);  // 1, 2, 5, 6
+    collectors.clear();
+    {
+        std::ofstream junk(files[1], std::ios::app);
+        junk << "not a record\n{\"level\":40}\n";
+    }
+
+    MergedCounts merged(10);
+    std::string why;
+    ASSERT_TRUE(MergeJsonLines(files, merged, why)) << why;
+    EXPECT_EQ(merged.records, 13u);
+    EXPECT_EQ(merged.batches, 7u);
+    const std::vector<StreamCount> streams = merged.counts.Streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].host, "web-1");
+    EXPECT_EQ(streams[0].records, 11u);
+    EXPECT_EQ(streams[0].batches, 6u);
+    EXPECT_EQ(streams[0].highest, 10u);
+    EXPECT_EQ(streams[0].missing, 1u);  // 9
+    EXPECT_EQ(streams[0].gaps, 1u);
+    EXPECT_EQ(streams[0].duplicates, 2u);
+    EXPECT_EQ(merged.counts.WithoutHeaders().records, 2u);
+    ASSERT_EQ(merged.skipped.size(), 1u);
+    EXPECT_EQ(merged.skipped[0], std::make_pair(files[1], std::size_t{2}));
+
+    // The program prints it in the collector's own lines, and exits 0; a
+    // file it cannot read ends it with 1, no file with 2.
+    const std::string output = directory.File("merged.txt");
+    const auto run = [&](const std::vector<std::string>& arguments) {
+        std::vector<std::string> command{TAMSU_NETLOG_COLLECTOR, "--merge"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return ExitCodeOf(RunProgram(command, output, std::chrono::seconds(20)));
+    };
+    EXPECT_EQ(run(files), 0);
+    EXPECT_NE(ReadFile(output).find("netlog-collector merged: 13 records in 7 batches\n  stream " +
+                                    kStreamA +
+                                    " from web-1 to /api/unloadlog: 11 records in 6 batches, "
+                                    "numbers up to 10, 1 missing in 1 gap, 2 duplicates\n"
+                                    "  without stream headers: 2 records in 1 batch\n"),
+              std::string::npos)
+        << ReadFile(output);
+    EXPECT_NE(ReadFile(output).find(files[1] + ": skipped 2 lines that are not a collector's "
+                                               "record\n"),
+              std::string::npos);
+    EXPECT_EQ(run({files[0], directory.File("none")}), 1);
+    EXPECT_NE(ReadFile(output).find("cannot read " + directory.File("none") +
+                                    ": No such file or directory"),
+              std::string::npos);
+    EXPECT_EQ(run({}), 2);
 }
 
 // A sender that makes up a stream per batch: past the limit, the batches of

@@ -102,6 +102,29 @@ TEST(Collector, JsonLinesKeepEveryByte)
               "\"level\":120,\"module\":\"\",\"path\":\"\",\"server\":\"/\"}");
 }
 
+// The first line's address: the one to register, or for an address that
+// stands for all of the machine's, the loopback one and a word that any of
+// them works.
+TEST(Collector, SaysWhichAddressToRegister)
+{
+    const struct {
+        std::string host;
+        std::string says;
+    } cases[] = {
+        {"127.0.0.1", "http://127.0.0.1:8765"},
+        {"::1", "http://[::1]:8765"},
+        {"0.0.0.0",
+         "all IPv4 addresses, port 8765: register http://127.0.0.1:8765 on this "
+         "machine, or http://ADDRESS:8765 with any of the machine's addresses"},
+        {"::",
+         "all addresses, port 8765: register http://[::1]:8765 or http://127.0.0.1:8765 on "
+         "this machine, or http://ADDRESS:8765 with any of the machine's addresses"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AddressToRegister(c.host, 8765), c.says);
+    }
+}
+
 class RunningCollector : public ::testing::Test {
 protected:
     void SetUp() override

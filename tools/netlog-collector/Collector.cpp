@@ -415,21 +415,32 @@ struct CollectorServer::Impl {
         }
     }
 
-    static MHD_Result Admit(void* self, const sockaddr* address, socklen_t size)
+    // The server library's callbacks are C: nothing may be thrown through
+    // them. What fails in one (memory) closes its connection.
+    static MHD_Result Admit(void* self, const sockaddr* address, socklen_t size) noexcept
     {
-        Impl* impl = static_cast<Impl*>(self);
-        const unsigned open = impl->connections.load();
-        if (open < impl->options.maxConnections) {
+        try {
+            return static_cast<Impl*>(self)->Admitted(address, size);
+        } catch (...) {
+            return MHD_NO;
+        }
+    }
+
+    MHD_Result Admitted(const sockaddr* address, socklen_t size) TAMSU_EXCLUDES(mutex)
+    {
+        const unsigned open = connections.load();
+        if (open < options.maxConnections) {
             return MHD_YES;
         }
-        impl->refused.fetch_add(1);
-        MutexLock lock(impl->mutex);
-        impl->out << "refused a connection from " << PeerName(address, size) << ": " << open
-                  << " are open, the most it takes (--max-connections)" << std::endl;
+        refused.fetch_add(1);
+        MutexLock lock(mutex);
+        out << "refused a connection from " << PeerName(address, size) << ": " << open
+            << " are open, the most it takes (--max-connections)" << std::endl;
         return MHD_NO;
     }
 
-    static void Connection(void* self, MHD_Connection*, void**, MHD_ConnectionNotificationCode code)
+    static void Connection(void* self, MHD_Connection*, void**,
+                           MHD_ConnectionNotificationCode code) noexcept
     {
         Impl* impl = static_cast<Impl*>(self);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
@@ -441,21 +452,24 @@ struct CollectorServer::Impl {
 
     // A request line is whole: its head and body now have the request
     // time-out.
-    static void* Begin(void* self, const char* uri, MHD_Connection* connection)
+    static void* Begin(void* self, const char* uri, MHD_Connection* connection) noexcept
     {
         Impl* impl = static_cast<Impl*>(self);
         MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
                                   impl->options.requestTimeoutSeconds);
-        auto* request = new Request;
-        request->path = uri;
-        request->path.resize(request->path.find('?') == std::string::npos
-                                 ? request->path.size()
-                                 : request->path.find('?'));
-        return request;
+        try {
+            auto request = std::make_unique<Request>();
+            const char* query = std::strchr(uri, '?');
+            request->path.assign(
+                uri, query != nullptr ? static_cast<std::size_t>(query - uri) : std::strlen(uri));
+            return request.release();  // Completed deletes it
+        } catch (...) {
+            return nullptr;  // Answer closes the connection
+        }
     }
 
     static void Completed(void* self, MHD_Connection* connection, void** state,
-                          MHD_RequestTerminationCode)
+                          MHD_RequestTerminationCode) noexcept
     {
         Impl* impl = static_cast<Impl*>(self);
         auto* request = static_cast<Request*>(*state);
@@ -470,16 +484,25 @@ struct CollectorServer::Impl {
 
     static MHD_Result Answer(void* self, MHD_Connection* connection, const char*,
                              const char* method, const char*, const char* data, std::size_t* size,
-                             void** state)
+                             void** state) noexcept
     {
-        Impl* impl = static_cast<Impl*>(self);
         auto* request = static_cast<Request*>(*state);
         if (request == nullptr) {
             return MHD_NO;
         }
+        try {
+            return static_cast<Impl*>(self)->Serve(connection, method, data, size, request);
+        } catch (...) {
+            return MHD_NO;
+        }
+    }
+
+    MHD_Result Serve(MHD_Connection* connection, const char* method, const char* data,
+                     std::size_t* size, Request* request) TAMSU_EXCLUDES(mutex)
+    {
         if (!request->started) {
             request->started = true;
-            return impl->Head(connection, method, *request);
+            return Head(connection, method, *request);
         }
         if (*size != 0) {
             if (request->answered) {
@@ -487,8 +510,8 @@ struct CollectorServer::Impl {
                 return MHD_YES;
             }
             if (request->body.size() + *size > kMaxBody ||
-                !impl->Reserve(*request, request->body.size() + *size)) {
-                impl->PrintLine(request->path, " closed: its body grew past what it may hold");
+                !Reserve(*request, request->body.size() + *size)) {
+                PrintLine(request->path, " closed: its body grew past what it may hold");
                 return MHD_NO;
             }
             request->body.append(data, *size);
@@ -498,7 +521,7 @@ struct CollectorServer::Impl {
         if (request->answered) {
             return MHD_YES;
         }
-        return impl->Body(connection, *request);
+        return Body(connection, *request);
     }
 
     // Reserves of the bodies' memory up to bytes for request.

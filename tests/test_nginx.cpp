@@ -6,6 +6,7 @@
 // private CA.
 #include "Collector.h"
 #include "Merge.h"
+#include "NetLogLimits.h"
 #include "Tamsu_NetLog.h"
 
 #include "support/ChildProcess.h"
@@ -14,6 +15,7 @@
 #include "support/Nginx.h"
 #include "support/Sanitizers.h"
 #include "support/ServerStatus.h"
+#include "support/SourceTree.h"
 #include "support/TempDirectory.h"
 #include "support/TestCertificates.h"
 
@@ -23,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -216,6 +219,38 @@ TEST_F(ThroughNginx, OneConnectionOnEachSideCarriesEveryBatch)
     EXPECT_EQ(Contents(m_logServer), Numbered("batch ", 1, 4));
 }
 
+// --- the example's numbers ----------------------------------------------------
+
+// The number of a directive "name VALUE;" in text, with its unit (none, s,
+// m for megabytes) applied; -1 when it is not there.
+long long DirectiveValue(const std::string& text, const std::string& name)
+{
+    std::smatch found;
+    if (!std::regex_search(text, found, std::regex("\n\\s*" + name + " ([0-9]+)([sm]?);"))) {
+        return -1;
+    }
+    const long long value = std::stoll(found[1].str());
+    return found[2].str() == "m" ? value * 1024 * 1024 : value;
+}
+
+// nginx must close its idle connections to a collector before the
+// collector does, or a batch posted on one being closed is lost; and it
+// must hold the largest batch in memory, not in a temporary file.
+TEST(NginxExample, ItsNumbersFitTheCollectorAndTheLargestBatch)
+{
+    const std::string example = SourceFile("examples/nginx/netlog.conf");
+    const std::size_t upstream = example.find("\nupstream netlog_log_server {");
+    ASSERT_NE(upstream, std::string::npos);
+    const std::string block = example.substr(upstream, example.find("\n}", upstream) - upstream);
+    const long long upstreamIdle = DirectiveValue(block, "keepalive_timeout");
+    ASSERT_GT(upstreamIdle, 0);
+    EXPECT_LT(upstreamIdle, static_cast<long long>(CollectorOptions{}.idleTimeoutSeconds));
+    EXPECT_GE(DirectiveValue(example, "client_max_body_size"),
+              static_cast<long long>(kLargestBodyBytes));
+    EXPECT_GE(DirectiveValue(example, "client_body_buffer_size"),
+              static_cast<long long>(kLargestBodyBytes));
+}
+
 // --- two collectors behind it ------------------------------------------------
 
 // A collector of tools/netlog-collector, with an --out file, in a thread.
@@ -262,12 +297,18 @@ TEST_F(ThroughNginx, TwoCollectorsMergedCountWhatTheHostDelivered)
     StartNginx();
     Tamsu_NetLog log;
     log.AddHTTPServerAddress(HttpAddress(), ZLOG_LEVEL_DEBUG);
+    // Each batch over 16 KB, nginx's default body buffer, which would
+    // write it to a temporary file first.
+    const std::string text(4000, 'x');
     for (int batch = 1; batch <= 10; ++batch) {
         for (int i = 1; i <= 5; ++i) {
-            log.WriteLog(ZLOG_LEVEL_INFO, "m", "f", "batch %d record %d", batch, i);
+            log.WriteLog(ZLOG_LEVEL_INFO, "m", "f", "batch %d record %d %s", batch, i,
+                         text.c_str());
         }
         ASSERT_TRUE(log.Flush(20000)) << batch;  // a batch of its own
     }
+    EXPECT_EQ(m_nginx->ErrorLog().find("buffered to a temporary file"), std::string::npos)
+        << m_nginx->ErrorLog();
     tag_NetLogServerStatus status;
     ASSERT_TRUE(log.GetHTTPServerStatus(HttpAddress(), status));
     first.Stop();

@@ -359,7 +359,7 @@ struct CollectorServer::Impl {
     }
 
     // Serves until Stop. Its threads are made here, with the caller's
-    // signal mask.
+    // signal mask. Throws std::runtime_error when they cannot be.
     void Run() TAMSU_EXCLUDES(mutex)
     {
         {
@@ -382,9 +382,7 @@ struct CollectorServer::Impl {
             &Impl::Connection, this, MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr,
             MHD_OPTION_END);
         if (started == nullptr) {
-            MutexLock lock(mutex);
-            out << "cannot serve: the HTTP server library did not start" << std::endl;
-            return;
+            throw std::runtime_error("cannot serve: the HTTP server library did not start");
         }
         listening.Release();  // the server library closes it when it stops
         MutexLock lock(mutex);

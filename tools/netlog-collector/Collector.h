@@ -95,7 +95,8 @@ public:
     CollectorServer& operator=(const CollectorServer&) = delete;
 
     int Port() const;
-    void Run();   // serves until Stop; blocks
+    // Serves until Stop; blocks. Throws std::runtime_error when it cannot.
+    void Run();
     void Stop();  // from any thread
 
     std::size_t Records() const;

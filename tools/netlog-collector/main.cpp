@@ -295,9 +295,18 @@ int main(int argc, char** argv)
             }
             server.Stop();
         });
-        server.Run();
+        std::string failed;
+        try {
+            server.Run();
+        } catch (const std::exception& error) {
+            failed = error.what();
+        }
         pthread_kill(watcher.native_handle(), SIGTERM);  // wakes it if Run ended by itself
         watcher.join();
+        if (!failed.empty()) {
+            std::cerr << kName << ": " << failed << "\n";
+            return 1;
+        }
         server.PrintSummary(std::string(kName) + " stopped:");
     } catch (const std::exception& error) {
         std::cerr << kName << ": " << error.what() << "\n";

@@ -236,7 +236,7 @@ const std::vector<Name> kNames = {
     {"a.b-.example", "the host's label ends with '-'", 3},
     {"a..b", "the host has an empty label", 2},
     {".a", "the host has an empty label", 0},
-    {"a.", "the host has an empty label", 2},
+    {"a.", "the host has an empty label", 1},
     {"a" + k63 + ".example", "the host's label is longer than 63 bytes", 0},
     {"x." + k63 + "a", "the host's label is longer than 63 bytes", 2},
     {k63 + "." + k63 + "." + k63 + "." + std::string(62, 'b'),

@@ -226,7 +226,8 @@ std::string NameProblem(const std::string& address, std::size_t begin, std::size
     while (true) {
         const std::size_t dot = std::min(address.find('.', label), end);
         if (dot == label) {
-            return At("the host has an empty label", label);
+            // A last label that is empty is shown at the dot before it.
+            return At("the host has an empty label", label == end ? label - 1 : label);
         }
         if (dot - label > kMaxLabel) {
             return At("the host's label is longer than 63 bytes", label);

@@ -174,15 +174,17 @@ void ResponseReader::TakeLine(const char* data, std::size_t length, std::size_t&
     switch (m_phase) {
         case Phase::kStatusLine:
         case Phase::kHeaders:
-            m_headerBytes += taken;
-            if (m_headerBytes > kMaxHeaderBytes) {
-                Fail("the answer's headers exceed " + KiB(kMaxHeaderBytes));
-                return;
-            }
+            // Whether it is an answer at all is known from its first bytes,
+            // however they come.
             if (m_phase == Phase::kStatusLine &&
                 m_line.compare(0, std::min<std::size_t>(m_line.size(), 5), "HTTP/", 0,
                                std::min<std::size_t>(m_line.size(), 5)) != 0) {
                 Fail("the answer has no status line");
+                return;
+            }
+            m_headerBytes += taken;
+            if (m_headerBytes > kMaxHeaderBytes) {
+                Fail("the answer's headers exceed " + KiB(kMaxHeaderBytes));
                 return;
             }
             break;

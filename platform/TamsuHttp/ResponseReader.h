@@ -6,8 +6,10 @@
 // connection's close. At most Tamsu_HttpClient::kMaxResponseBody bytes of
 // the body are kept; the rest is read and discarded, up to a bound past
 // which the reader stops and the connection is not kept. Interim (1xx)
-// responses other than 101 are skipped. Anything malformed ends the
-// response as failed, with the reason in words.
+// responses other than 101 are skipped. Lines end with CRLF (a bare LF is
+// taken too, a lone CR is not). Anything malformed ends the response as
+// failed, with the reason in words; a response framed both by a coding and
+// by a length is read by its coding, and the connection is not kept.
 #pragma once
 
 #include "Tamsu_Http.h"

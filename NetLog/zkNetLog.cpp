@@ -87,13 +87,13 @@ SharedNetLogItem MakeRecord(log_level slevel, const char* modulename, const char
 
 zkNetLog::ServerMap* zkNetLog::s_keptMaps = nullptr;
 
-zkNetLog::zkNetLog() { AddLiveRegistry(this); }
+zkNetLog::zkNetLog() { AddLiveRegistry(m_liveLink, this); }
 
 zkNetLog::~zkNetLog()
 {
     // Out of the fork handler's reach first: it takes the list's lock
     // before this one.
-    RemoveLiveRegistry(this);
+    RemoveLiveRegistry(m_liveLink);
     MutexLock lock(m_csReportlist);
     RemoveAll();
 }

@@ -10,6 +10,7 @@
 // lock no longer than its time-out, and for the posts without it.
 #pragma once
 
+#include "LiveRegistries.h"
 #include "Mutex.h"
 #include "NetLogServerStatus.h"
 #include "NetLogServerTLS.h"
@@ -97,6 +98,7 @@ private:
     // After any change of the servers or of a level.
     void UpdateLowestLevel() TAMSU_REQUIRES(m_csReportlist);
 
+    LiveRegistryLink m_liveLink;  // the fork handler's list's, under that list's lock
     Mutex m_csReportlist;
     ReportList m_vrReportList TAMSU_GUARDED_BY(m_csReportlist);
     // A node ready to take the map to the keeper in a forked child, where

@@ -34,8 +34,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 class zkSubNet {
 public:
@@ -130,6 +131,7 @@ private:
         uint64_t dwLastNotDelivered = 0;
     };
 
+    static void* WriterEntry(void* reporter);
     void WriteThread();
     // Waits for records and takes them all, noting the take: false once the
     // queue is stopped.
@@ -145,7 +147,10 @@ private:
     void SettleFlushTickets() TAMSU_REQUIRES(m_csStatus);
     tag_NetLogServerTLS TLSOfNextPost() TAMSU_EXCLUDES(m_csStatus);
 
-    std::thread m_writeThread;
+    // Made with pthread_create, for its stack size; joinable until joined
+    // or detached.
+    pthread_t m_writeThread{};
+    bool m_bWriterJoinable = false;
     log_level m_ReportLevel;  // read and written under the registry's lock
     // The same, so that a forked child can copy it without the status lock,
     // which a parent's writer may have held; the writer has its own copy.

@@ -118,6 +118,7 @@ zkNetLog::ReportList& zkNetLog::Servers()
 void zkNetLog::RemoveAll()
 {
     ReportList& servers = m_vrReportList;
+    PublishNone();
     // Every queue is closed before the first writer is joined: a writer
     // waiting for its turn would otherwise still post what it had queued
     // once its own post in progress ended.
@@ -174,6 +175,7 @@ void zkNetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nRe
     newItem->SetReportLevel(nReportLevel);
     servers.emplace(strAddress, std::move(newItem));
     UpdateLowestLevel();
+    Publish();
 }
 
 void zkNetLog::RemoveHTTPServerAddress(const std::string& strAddress)
@@ -184,6 +186,7 @@ void zkNetLog::RemoveHTTPServerAddress(const std::string& strAddress)
     if (found == servers.end()) {
         return;
     }
+    Publish(&found->first);  // its status is false from here on
     found->second->Stop();
     Erase(found);
     UpdateLowestLevel();
@@ -207,6 +210,24 @@ int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* fun
 }
 
 bool zkNetLog::GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServerStatus& status)
+{
+    std::shared_ptr<const ReportList> published;
+    {
+        MutexLock lock(m_csPublished);
+        published = m_published;
+    }
+    if (published == nullptr) {
+        return StatusUnderLock(strAddress, status);
+    }
+    const auto found = published->find(strAddress);
+    if (found == published->end()) {
+        return false;
+    }
+    found->second->GetStatus(status);
+    return true;
+}
+
+bool zkNetLog::StatusUnderLock(const std::string& strAddress, tag_NetLogServerStatus& status)
 {
     MutexLock lock(m_csReportlist);
     const ReportList& servers = Servers();
@@ -258,10 +279,46 @@ bool zkNetLog::Flush(int nTimeoutMs)
     return outcome == FlushWaiter::Outcome::kDelivered && losses <= answered;
 }
 
-// Not scoped, by nature: the lock taken before fork() is released after it.
-void zkNetLog::LockForFork() { m_csReportlist.lock(); }
+void zkNetLog::Publish(const std::string* leaving)
+{
+    std::shared_ptr<const ReportList> servers;
+    try {
+        auto copy = std::make_shared<ReportList>(m_vrReportList);
+        if (leaving != nullptr) {
+            copy->erase(*leaving);
+        }
+        servers = std::move(copy);
+    } catch (...) {
+        // No list: the status takes the registry's lock until the next one.
+    }
+    MutexLock lock(m_csPublished);
+    m_published.swap(servers);  // the one replaced goes after the lock
+}
 
-void zkNetLog::UnlockInForkParent() { m_csReportlist.unlock(); }
+void zkNetLog::PublishNone()
+{
+    std::shared_ptr<const ReportList> servers;
+    try {
+        servers = std::make_shared<const ReportList>();
+    } catch (...) {
+        // As in Publish.
+    }
+    MutexLock lock(m_csPublished);
+    m_published.swap(servers);
+}
+
+// Not scoped, by nature: the locks taken before fork() are released after it.
+void zkNetLog::LockForFork()
+{
+    m_csReportlist.lock();
+    m_csPublished.lock();
+}
+
+void zkNetLog::UnlockInForkParent()
+{
+    m_csPublished.unlock();
+    m_csReportlist.unlock();
+}
 
 void zkNetLog::HandOverInForkChild()
 {
@@ -277,6 +334,15 @@ void zkNetLog::HandOverInForkChild()
         s_keptMaps = parents;
         m_inherited = parents;
     }
+    // The published list leads to the parent's reporters, whose locks may
+    // be held by threads that do not exist here. It is put aside, never
+    // read, to be freed outside the fork handler, and the status takes the
+    // registry's lock, which makes the child's own reporters, until they
+    // publish theirs.
+    if (m_inheritedPublished == nullptr) {
+        m_inheritedPublished.swap(m_published);  // allocates and frees nothing
+    }
+    m_csPublished.unlock();
     m_csReportlist.unlock();
 }
 
@@ -300,4 +366,8 @@ void zkNetLog::ReplaceInheritedServers()
     m_vrReportList.swap(fresh);
     m_inherited = nullptr;
     UpdateLowestLevel();
+    Publish();
+    std::shared_ptr<const ReportList> parents;
+    MutexLock lock(m_csPublished);
+    m_inheritedPublished.swap(parents);
 }

@@ -114,13 +114,16 @@ void zkSubNet::AbandonInChild() { m_httpClient.AbandonInheritedState(); }
 
 void zkSubNet::Stop() { m_vrWriteList.Stop(); }
 
-void zkSubNet::SetReportLevel(log_level Level) { m_ReportLevel = Level; }
+void zkSubNet::SetReportLevel(log_level Level)
+{
+    m_ReportLevel.store(Level, std::memory_order_relaxed);
+}
 
-log_level zkSubNet::ReportLevel() const { return m_ReportLevel; }
+log_level zkSubNet::ReportLevel() const { return m_ReportLevel.load(std::memory_order_relaxed); }
 
 int zkSubNet::WriteLog(const SharedNetLogItem& record)
 {
-    if (static_cast<int32_t>(record->loglevel) < static_cast<int32_t>(m_ReportLevel)) {
+    if (static_cast<int32_t>(record->loglevel) < static_cast<int32_t>(ReportLevel())) {
         return 0;
     }
     try {
@@ -139,7 +142,7 @@ void zkSubNet::GetStatus(tag_NetLogServerStatus& status)
 {
     MutexLock lock(m_csStatus);
     const auto counts = m_vrWriteList.GetCounts();
-    status.nReportLevel = m_ReportLevel;
+    status.nReportLevel = ReportLevel();
     status.dwQueued = counts.nQueued;
     status.dwDroppedError = m_dwDroppedError.load(std::memory_order_relaxed);
     status.dwAccepted = counts.dwPushed + status.dwDroppedError;

@@ -125,11 +125,11 @@ void zkSubNet::Join() { FakeSubNet::Get().Record({"join", m_strServerAddress, 0,
 
 void zkSubNet::SetReportLevel(log_level Level)
 {
-    m_ReportLevel = Level;
+    m_ReportLevel.store(Level);
     FakeSubNet::Get().Record({"level", m_strServerAddress, Level, {}, {}, {}, {}});
 }
 
-log_level zkSubNet::ReportLevel() const { return m_ReportLevel; }
+log_level zkSubNet::ReportLevel() const { return m_ReportLevel.load(); }
 
 int zkSubNet::WriteLog(const SharedNetLogItem& record)
 {
@@ -147,8 +147,8 @@ void zkSubNet::AbandonInChild() {}
 void zkSubNet::GetStatus(tag_NetLogServerStatus& status)
 {
     status = tag_NetLogServerStatus();
-    status.nReportLevel = m_ReportLevel;
-    FakeSubNet::Get().Record({"status", m_strServerAddress, m_ReportLevel, {}, {}, {}, {}});
+    status.nReportLevel = ReportLevel();
+    FakeSubNet::Get().Record({"status", m_strServerAddress, ReportLevel(), {}, {}, {}, {}});
 }
 
 bool zkSubNet::SetTLS(const tag_NetLogServerTLS& tls)

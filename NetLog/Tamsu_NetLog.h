@@ -171,9 +171,10 @@ public:
     // milliseconds have passed (<= 0: it does not wait), and never longer,
     // for a lock neither. A Flush that runs out of time answers for nothing,
     // and one that completes is true only when every record written since
-    // the last Flush that completed was delivered (answered 2xx): a record
-    // dropped, failed, of unknown outcome or discarded by a removal or the
-    // exit makes it false. The servers are flushed in parallel and the 100
+    // the last Flush that completed before the call was delivered (answered
+    // 2xx): a record dropped, failed, of unknown outcome or discarded by a
+    // removal or the exit makes it false, and every concurrent Flush that
+    // covers that record too. The servers are flushed in parallel and the 100
     // ms pause after each post stays, so it takes at most about a post in
     // flight, a pause and a post (3 s each at most). It holds no lock while
     // it waits: other threads log on, and their records may go out in the

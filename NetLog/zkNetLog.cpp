@@ -253,6 +253,7 @@ bool zkNetLog::Flush(int nTimeoutMs)
     const auto deadline = now + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
     const auto waiter = std::make_shared<FlushWaiter>();
     uint64_t losses = 0;
+    uint64_t answeredBefore = 0;
     if (!m_csReportlist.try_lock_until(std::max(deadline, now + kLockGrace))) {
         return false;  // a removal holds it: what it discards is lost anyway
     }
@@ -264,19 +265,21 @@ bool zkNetLog::Flush(int nTimeoutMs)
         for (const auto& entry : Servers()) {
             entry.second->AddFlushTicket(waiter, nTimeoutMs > 0);
         }
+        // A loss is this call's to answer for unless a flush that completed
+        // before it answered for it: concurrent calls each see it.
         losses = m_dwRemovalLosses;
+        answeredBefore = m_dwRemovalLossesAnswered.load(std::memory_order_relaxed);
     }
     // Without the lock: logging goes on, and a removal can end a wait.
     const FlushWaiter::Outcome outcome = waiter->WaitUntil(deadline);
     if (outcome == FlushWaiter::Outcome::kTimedOut) {
         return false;  // answers for nothing: the next flush answers for these
     }
-    const uint64_t answered = m_dwRemovalLossesAnswered.load(std::memory_order_relaxed);
-    uint64_t raised = answered;
+    uint64_t raised = m_dwRemovalLossesAnswered.load(std::memory_order_relaxed);
     while (raised < losses && !m_dwRemovalLossesAnswered.compare_exchange_weak(
                                   raised, losses, std::memory_order_relaxed)) {
     }
-    return outcome == FlushWaiter::Outcome::kDelivered && losses <= answered;
+    return outcome == FlushWaiter::Outcome::kDelivered && losses <= answeredBefore;
 }
 
 void zkNetLog::Publish(const std::string* leaving)

@@ -128,8 +128,9 @@ private:
     // In a forked child, the parent's published list, put aside unread
     // until the child's first call makes its own servers.
     std::shared_ptr<const ReportList> m_inheritedPublished TAMSU_GUARDED_BY(m_csPublished);
-    // Removals (and the teardown) that lost records not yet answered for by
-    // a completed flush, and how many of them a completed flush answered for.
+    // Removals (and the teardown) that lost records, and how many of them a
+    // completed flush answered for: a flush answers for those that none had
+    // answered for when it was called.
     uint64_t m_dwRemovalLosses TAMSU_GUARDED_BY(m_csReportlist) = 0;
     std::atomic<uint64_t> m_dwRemovalLossesAnswered{0};
     // The lowest minimum level of any server, written under the lock, read

@@ -77,7 +77,8 @@ TAMSU_UTIL_API int Static_WriteLog_witharg(log_level slevel, const char* modulen
 // line goes to standard error instead, so that no record is lost. Files are
 // kept open between calls, at most 16 at a time, each close-on-exec, and no
 // other descriptor. A line to a kept file costs two system calls: a check
-// that the kept descriptor still leads to its file (statx), and the write.
+// that the kept descriptor still leads to its file (statx, or fstat where
+// a system-call filter refuses statx), and the write.
 // A descriptor that the host closed and reused, as daemons close every
 // descriptor from 3 up, fails that check: it is forgotten, neither read,
 // written nor closed, and the name is opened again. The name is looked up

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "LocalTime.h"
 
+#include "ForkHeldMutexes.h"
 #include "ForkRegistry.h"
 #include "Mutex.h"
 
@@ -10,13 +11,7 @@ namespace {
 // Constant-initialised: it exists before any code of the libraries runs.
 Mutex g_conversionLock;
 
-// Taken before the fork, let go after it in parent and child: a pairing
-// across handlers, which the analysis, one function at a time, cannot follow.
-void LockBeforeFork() TAMSU_NO_THREAD_SAFETY_ANALYSIS { g_conversionLock.lock(); }
-void UnlockAfterFork() TAMSU_NO_THREAD_SAFETY_ANALYSIS { g_conversionLock.unlock(); }
-
-const ForkParticipant s_forkStage(ForkStage::kLocalTime,
-                                  ForkSteps{LockBeforeFork, UnlockAfterFork, UnlockAfterFork});
+const ForkParticipant s_forkStage(ForkStage::kLocalTime, ForkHeldMutexes<g_conversionLock>::kSteps);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "FlushWaiter.h"
 #include "LiveRegistries.h"
 #include "NetLogItem.h"
+#include "NoDestructor.h"
 #include "TextCut.h"
 #include "TimeStampText.h"
 #include "zkSubNet.h"
@@ -300,12 +301,11 @@ void zkNetLog::Publish(const std::string* leaving)
 
 void zkNetLog::PublishNone()
 {
-    std::shared_ptr<const ReportList> servers;
-    try {
-        servers = std::make_shared<const ReportList>();
-    } catch (...) {
-        // As in Publish.
-    }
+    // An empty list that is never destroyed and owned by nobody: nothing is
+    // allocated, so nothing stays allocated when the library is unloaded
+    // after the process-wide registry's teardown.
+    static tamsu_process::NoDestructor<const ReportList> s_none;
+    std::shared_ptr<const ReportList> servers(std::shared_ptr<const ReportList>(), s_none.get());
     MutexLock lock(m_csPublished);
     m_published.swap(servers);
 }

@@ -263,13 +263,15 @@ bool zkNetLog::Flush(int nTimeoutMs)
         if (m_bClosed) {
             return false;  // nothing can be delivered any more
         }
+        // A loss is this call's to answer for unless a flush that completed
+        // before it answered for it: concurrent calls each see it. Read
+        // before the servers' parts, so that a flush completing meanwhile
+        // makes this one answer for more, never for less.
+        losses = m_dwRemovalLosses;
+        answeredBefore = m_dwRemovalLossesAnswered.load(std::memory_order_relaxed);
         for (const auto& entry : Servers()) {
             entry.second->AddFlushTicket(waiter, nTimeoutMs > 0);
         }
-        // A loss is this call's to answer for unless a flush that completed
-        // before it answered for it: concurrent calls each see it.
-        losses = m_dwRemovalLosses;
-        answeredBefore = m_dwRemovalLossesAnswered.load(std::memory_order_relaxed);
     }
     // Without the lock: logging goes on, and a removal can end a wait.
     const FlushWaiter::Outcome outcome = waiter->WaitUntil(deadline);

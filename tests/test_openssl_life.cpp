@@ -7,6 +7,7 @@
 #include "support/HostProgram.h"
 #include "support/LoopbackServer.h"
 #include "support/Nginx.h"
+#include "support/OwnHttpClient.h"
 #include "support/RawPeer.h"
 #include "support/Sanitizers.h"
 #include "support/TestCertificates.h"
@@ -95,6 +96,9 @@ protected:
 // (support/https_exit_host.cpp): no crash, exit status 0.
 TEST_F(OpenSslLifeThroughNginx, AHostEndingDuringItsFirstHttpsPostEndsCleanly)
 {
+    if (kHttpClientOverLibcurl) {
+        GTEST_SKIP() << kWaitsForOwnClient;
+    }
     StartNginx(TestCertificates::Made().good);
     std::vector<HostRun> runs;
     for (const char* use : kOpenSslUses) {
@@ -117,6 +121,9 @@ TEST_F(OpenSslLifeThroughNginx, AHostEndingDuringItsFirstHttpsPostEndsCleanly)
 // post's time-out, and ends cleanly.
 TEST(OpenSslLife, AHostEndingDuringAStalledHandshakeEndsCleanly)
 {
+    if (kHttpClientOverLibcurl) {
+        GTEST_SKIP() << kWaitsForOwnClient;
+    }
     const TestCertificates& c = TestCertificates::Made();
     ASSERT_TRUE(c.Ok()) << "openssl: " << c.Why();
     RawPeer stalling(RawPeer::NeverAnswer());
@@ -144,6 +151,9 @@ TEST(OpenSslLife, AHostEndingDuringAStalledHandshakeEndsCleanly)
 // inherits of one is the resolver's to answer for, not TLS's.
 TEST_F(OpenSslLifeThroughNginx, AForkDuringTheFirstHttpsPostLeavesBothDelivering)
 {
+    if (kHttpClientOverLibcurl) {
+        GTEST_SKIP() << kWaitsForOwnClient;
+    }
     if (kThreadSanitizer) {
         GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a threaded process whose "
                         "child starts threads (its die_after_fork)";

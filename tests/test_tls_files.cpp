@@ -9,6 +9,7 @@
 #include "support/Delivery.h"
 #include "support/LoopbackServer.h"
 #include "support/Nginx.h"
+#include "support/OwnHttpClient.h"
 #include "support/ServerStatus.h"
 #include "support/TempDirectory.h"
 #include "support/TestCertificates.h"
@@ -261,6 +262,9 @@ protected:
 // (support/tls_terminal_host.cpp).
 TEST_F(TlsThroughNginx, AnEncryptedKeyIsNeverAskedForOnTheHostsTerminal)
 {
+    if (kHttpClientOverLibcurl) {
+        GTEST_SKIP() << kWaitsForOwnClient;
+    }
     const TestCertificates& c = TestCertificates::Made();
     const std::string key = c.encryptedClientKey;
     const std::string address = "https://localhost:" + std::to_string(m_mutualPort) + "/terminal";
@@ -292,6 +296,9 @@ TEST_F(TlsThroughNginx, AnEncryptedKeyIsNeverAskedForOnTheHostsTerminal)
 // a CA file rewritten to name another CA fails the next post.
 TEST_F(TlsThroughNginx, EveryAcceptedSettingIsVerifiedAfreshOnANewConnection)
 {
+    if (kHttpClientOverLibcurl) {
+        GTEST_SKIP() << kWaitsForOwnClient;
+    }
     const TestCertificates& c = TestCertificates::Made();
     TempDirectory directory("tamsu_tls_change");
     const std::string ca = directory.File("ca.pem");

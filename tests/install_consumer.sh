@@ -87,16 +87,16 @@ case "$mode" in
     mkdir "$work/ask"
     cat >"$work/ask/CMakeLists.txt" <<'ASK'
 cmake_minimum_required(VERSION 3.16)
-project(ask LANGUAGES CXX)
+project(ask LANGUAGES NONE)
 foreach(wanted IN LISTS WANTED)
-  find_package(TamsuNetLog ${wanted} CONFIG QUIET PATHS ${PREFIX} NO_DEFAULT_PATH)
+  find_package(TamsuNetLog ${wanted} CONFIG QUIET PATHS ${FOLDER} NO_DEFAULT_PATH)
   message(STATUS "TamsuNetLog ${wanted}: ${TamsuNetLog_FOUND}")
   unset(TamsuNetLog_DIR CACHE)
 endforeach()
 ASK
     wanted="$((major - 1)).0;$((major - 1)).99;$((major + 1)).0;$major.0"
-    "$cmake" -S "$work/ask" -B "$work/ask/build" -DCMAKE_CXX_COMPILER="$cxx" \
-      -DPREFIX="$prefix" -DWANTED="$wanted" >"$work/ask.txt" 2>&1 || fail "the version requests"
+    "$cmake" -S "$work/ask" -B "$work/ask/build" -DFOLDER="$found" -DWANTED="$wanted" \
+      >"$work/ask.txt" 2>&1 || fail "the version requests"
     answers="$(sed -n 's/^-- TamsuNetLog \([0-9.]*: [A-Za-z0-9]*\)$/\1/p' "$work/ask.txt" | tr '\n' ' ')"
     [ "$answers" = "$((major - 1)).0: 0 $((major - 1)).99: 0 $((major + 1)).0: 0 $major.0: 1 " ] \
       || fail "the version file answered: $answers"

@@ -3,7 +3,7 @@
 
 #include "FlushWaiter.h"
 #include "LiveRegistries.h"
-#include "NetLogItem.h"
+#include "NetLogRecord.h"
 #include "TextCut.h"
 #include "TimeStampText.h"
 #include "zkSubNet.h"
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,64 +24,25 @@ struct zkNetLog::ServerMap {
 
 namespace {
 
-// About 20 to 50 us of retries: several times the section under the lock.
-constexpr int kTriesBeforeSleep = 1000;
-
 // A flush whose time is up may still take a lock held for the hand-over of
 // a record, never one held for a removal's post.
 constexpr std::chrono::milliseconds kLockGrace{1};
-
-inline void RelaxCpu()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// The section under the lock is a few hundred nanoseconds, far shorter than
-// putting a thread to sleep and waking it: a caller that finds the lock
-// taken retries for a while before it sleeps on it. Under contention this
-// doubles the calls per second of eight threads.
-class TAMSU_SCOPED_CAPABILITY SpinThenSleepLock {
-public:
-    explicit SpinThenSleepLock(Mutex& mutex) TAMSU_ACQUIRE(mutex) : m_mutex(mutex)
-    {
-        for (int attempt = 0; attempt < kTriesBeforeSleep; ++attempt) {
-            if (m_mutex.try_lock()) {
-                return;
-            }
-            RelaxCpu();
-        }
-        m_mutex.lock();
-    }
-    ~SpinThenSleepLock() TAMSU_RELEASE() { m_mutex.unlock(); }
-    SpinThenSleepLock(const SpinThenSleepLock&) = delete;
-    SpinThenSleepLock& operator=(const SpinThenSleepLock&) = delete;
-
-private:
-    Mutex& m_mutex;
-};
 
 // The stamp of every record a thread writes: one clock reading, its local
 // time converted once per second. Per thread, so that it runs before the
 // lock; a nested call on the same thread ends before it gets here.
 thread_local TimeStampCache t_stamps;
 
-// The record every server whose level it reaches queues: made once.
-SharedNetLogItem MakeRecord(log_level slevel, const char* modulename, const char* funinfo,
-                            const char* szLog, std::size_t nLogLength)
+// The record every server whose level it reaches queues: made once, in one
+// block.
+SharedNetLogItem MakeRecord(std::chrono::system_clock::time_point instant, log_level slevel,
+                            const char* modulename, const char* funinfo, const char* szLog,
+                            std::size_t nLogLength)
 {
-    auto record = std::make_shared<tag_NetLogItem>();
-    char stamp[kTimeStampBufSize];
-    const std::size_t stampLength = t_stamps.Write(std::chrono::system_clock::now(), stamp);
-    record->loglevel = slevel;
-    record->strBeginTime.assign(stamp, stampLength);
-    record->strModuleName.assign(modulename, CutForServers(modulename));
-    record->strFuncinfo.assign(funinfo, CutForServers(funinfo));
-    record->strLog.assign(szLog, nLogLength);
-    return record;
+    return NetLogRecord::Make(
+        slevel, kTimeStampTextMax, [instant](char* out) { return t_stamps.Write(instant, out); },
+        std::string_view(modulename, CutForServers(modulename)),
+        std::string_view(funinfo, CutForServers(funinfo)), std::string_view(szLog, nLogLength));
 }
 
 }  // namespace
@@ -192,15 +154,33 @@ void zkNetLog::RemoveHTTPServerAddress(const std::string& strAddress)
 int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* funinfo,
                        const char* szLog, std::size_t nLogLength)
 {
-    const SharedNetLogItem record = MakeRecord(slevel, modulename, funinfo, szLog, nLogLength);
-    SpinThenSleepLock lock(m_csReportlist);
-    // By reference: the map cannot change while the lock is held, and a
-    // copy of each pointer would be two atomic operations per server.
-    for (const auto& entry : Servers()) {
-        try {
-            entry.second->WriteLog(record);
-        } catch (...) {
-            // Costs only this server the record.
+    return WriteLog(std::chrono::system_clock::now(), slevel, modulename, funinfo, szLog,
+                    nLogLength);
+}
+
+int zkNetLog::WriteLog(std::chrono::system_clock::time_point instant, log_level slevel,
+                       const char* modulename, const char* funinfo, const char* szLog,
+                       std::size_t nLogLength)
+{
+    const SharedNetLogItem record =
+        MakeRecord(instant, slevel, modulename, funinfo, szLog, nLogLength);
+    // What full queues drop is freed after the lock; the copies of one
+    // record that several queues drop are the same record, so one slot
+    // keeps the last reference out of the lock, mostly.
+    SharedNetLogItem dropped;
+    {
+        // A plain sleeping lock: under it each server only tests its level
+        // and queues a reference, and a waiter that spun would take the CPU
+        // from the holder where callers outnumber the cores.
+        MutexLock lock(m_csReportlist);
+        // By reference: the map cannot change while the lock is held, and a
+        // copy of each pointer would be two atomic operations per server.
+        for (const auto& entry : Servers()) {
+            try {
+                entry.second->WriteLog(record, dropped);
+            } catch (...) {
+                // Costs only this server the record.
+            }
         }
     }
     return 1;

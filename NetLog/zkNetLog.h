@@ -16,6 +16,7 @@
 #include "Tamsu_Util.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -49,6 +50,11 @@ public:
     // Offers the message szLog[0, nLogLength), already formatted and cut for
     // the servers, to every server. Returns 1.
     int WriteLog(log_level slevel, const char* modulename, const char* funinfo, const char* szLog,
+                 std::size_t nLogLength) TAMSU_EXCLUDES(m_csReportlist);
+    // The same, stamped with instant: the clock reading the local log's line
+    // of the same call was stamped with.
+    int WriteLog(std::chrono::system_clock::time_point instant, log_level slevel,
+                 const char* modulename, const char* funinfo, const char* szLog,
                  std::size_t nLogLength) TAMSU_EXCLUDES(m_csReportlist);
 
     // Fills status for a registered address; false, leaving status alone,

@@ -28,6 +28,47 @@ namespace {
 // a record, never one held for a removal's post.
 constexpr std::chrono::milliseconds kLockGrace{1};
 
+// How long a caller that finds the registry's lock taken retries before it
+// sleeps on it: about the hand-over of one record to a few servers. Sleeping
+// at once makes every hand-over of the lock a wake-up of a sleeper, far
+// longer than the section; spinning for long takes the CPU from a holder
+// that was preempted, where callers outnumber the cores.
+constexpr std::chrono::nanoseconds kSpinBeforeSleep{500};
+
+inline void RelaxCpu()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Retries for at most kSpinBeforeSleep, then sleeps on the lock.
+class TAMSU_SCOPED_CAPABILITY BriefSpinLock {
+public:
+    explicit BriefSpinLock(Mutex& mutex) TAMSU_ACQUIRE(mutex) : m_mutex(mutex)
+    {
+        if (m_mutex.try_lock()) {
+            return;
+        }
+        const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+        do {
+            RelaxCpu();
+            if (m_mutex.try_lock()) {
+                return;
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        m_mutex.lock();
+    }
+    ~BriefSpinLock() TAMSU_RELEASE() { m_mutex.unlock(); }
+    BriefSpinLock(const BriefSpinLock&) = delete;
+    BriefSpinLock& operator=(const BriefSpinLock&) = delete;
+
+private:
+    Mutex& m_mutex;
+};
+
 // The stamp of every record a thread writes: one clock reading, its local
 // time converted once per second. Per thread, so that it runs before the
 // lock; a nested call on the same thread ends before it gets here.
@@ -169,10 +210,8 @@ int zkNetLog::WriteLog(std::chrono::system_clock::time_point instant, log_level 
     // keeps the last reference out of the lock, mostly.
     SharedNetLogItem dropped;
     {
-        // A plain sleeping lock: under it each server only tests its level
-        // and queues a reference, and a waiter that spun would take the CPU
-        // from the holder where callers outnumber the cores.
-        MutexLock lock(m_csReportlist);
+        // Under it each server only tests its level and queues a reference.
+        BriefSpinLock lock(m_csReportlist);
         // By reference: the map cannot change while the lock is held, and a
         // copy of each pointer would be two atomic operations per server.
         for (const auto& entry : Servers()) {

@@ -4,6 +4,7 @@
 #include "Tamsu_Util.h"
 #include "Tamsu_UtilInstant.h"
 
+#include "HostText.h"
 #include "LocalLogLine.h"
 #include "LogFileCache.h"
 #include "WholeWrite.h"
@@ -14,8 +15,6 @@
 #include <cstdint>
 
 namespace {
-
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 // The minimum level, wider than a level so that one value above every level
 // means off: one load and one comparison per call, whatever the setting.
@@ -76,8 +75,8 @@ int WriteToFile(Instant instant, const char* pFileName, log_level slevel, const 
         return -1;
     }
     using Outcome = tamsu_util::LogFileCache::Outcome;
-    switch (
-        tamsu_util::LogFileCache::Instance().Append(OrEmpty(pFileName), line.Data(), line.Size())) {
+    switch (tamsu_util::LogFileCache::Instance().Append(tamsu_text::OrEmpty(pFileName), line.Data(),
+                                                        line.Size())) {
         case Outcome::kWritten:
             return 0;
         case Outcome::kWriteFailed:

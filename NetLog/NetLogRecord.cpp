@@ -7,10 +7,14 @@
 
 namespace {
 
+// Blocks are sized in these steps, so that records of about the same size
+// fit each other's block.
+constexpr std::size_t kBlockStep = 64;
+
 // Every part is measured in 32 bits; the texts are cut far below that.
 void CheckSize(std::size_t size)
 {
-    if (size > std::numeric_limits<uint32_t>::max()) {
+    if (size > std::numeric_limits<uint32_t>::max() - kBlockStep) {
         throw std::bad_alloc();
     }
 }
@@ -18,15 +22,29 @@ void CheckSize(std::size_t size)
 }  // namespace
 
 NetLogRecord* NetLogRecord::Allocate(int level, std::size_t stampMax, std::string_view module,
-                                     std::string_view function, std::string_view message)
+                                     std::string_view function, std::string_view message,
+                                     RecordSpare* spare)
 {
     const std::size_t bytes = stampMax + module.size() + function.size() + message.size() + kParts;
     CheckSize(bytes);
-    void* const block = ::operator new(sizeof(NetLogRecord) + bytes);
-    NetLogRecord* const record = new (block) NetLogRecord(level);
-    record->m_length[kStamp] = 0;
-    record->Bytes()[0] = '\0';
-    return record;
+    NetLogRecord* const kept = spare != nullptr ? spare->Take() : nullptr;
+    if (kept != nullptr && kept->m_capacity >= bytes) {
+        const std::size_t capacity = kept->m_capacity;
+        kept->~NetLogRecord();
+        return new (kept) NetLogRecord(level, capacity);
+    }
+    Free(kept);
+    const std::size_t capacity = (bytes + kBlockStep - 1) / kBlockStep * kBlockStep;
+    void* const block = ::operator new(sizeof(NetLogRecord) + capacity);
+    return new (block) NetLogRecord(level, capacity);
+}
+
+void NetLogRecord::Free(NetLogRecord* record) noexcept
+{
+    if (record != nullptr) {
+        record->~NetLogRecord();
+        ::operator delete(static_cast<void*>(record));
+    }
 }
 
 void NetLogRecord::SetTexts(std::size_t stampLength, std::string_view module,
@@ -70,7 +88,20 @@ void NetLogRecord::DropReference() const noexcept
         m_references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
-    NetLogRecord* const record = const_cast<NetLogRecord*>(this);
-    record->~NetLogRecord();
-    ::operator delete(static_cast<void*>(record));
+    Free(const_cast<NetLogRecord*>(this));
 }
+
+void RecordSpare::Keep(SharedNetLogItem& record) noexcept
+{
+    const NetLogRecord* const block = record.get();
+    if (block == nullptr || block->m_references.load(std::memory_order_acquire) != 1) {
+        record.reset();  // another queue still holds it
+        return;
+    }
+    // The last reference: nobody else can reach the block any more.
+    record.m_record = nullptr;
+    NetLogRecord::Free(
+        m_block.exchange(const_cast<NetLogRecord*>(block), std::memory_order_acq_rel));
+}
+
+void RecordSpare::Clear() noexcept { NetLogRecord::Free(Take()); }

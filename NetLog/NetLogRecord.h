@@ -13,16 +13,18 @@
 #include <utility>
 
 class SharedNetLogItem;
+class RecordSpare;
 
 class NetLogRecord {
 public:
     // A record of the texts, copied; the stamp is written into it by
     // writeStamp(char* out), which returns its length, at most stampMax.
+    // With a spare, in the block it keeps when that is large enough.
     // Throws std::bad_alloc.
     template <typename WriteStamp>
     static SharedNetLogItem Make(int level, std::size_t stampMax, WriteStamp writeStamp,
                                  std::string_view module, std::string_view function,
-                                 std::string_view message);
+                                 std::string_view message, RecordSpare* spare = nullptr);
     static SharedNetLogItem Make(int level, std::string_view stamp, std::string_view module,
                                  std::string_view function, std::string_view message);
 
@@ -38,15 +40,22 @@ public:
 
 private:
     friend class SharedNetLogItem;
+    friend class RecordSpare;
     enum Part : std::size_t { kStamp, kModule, kFunction, kMessage, kParts };
 
-    explicit NetLogRecord(int level) : m_level(level) {}
+    NetLogRecord(int level, std::size_t capacity)
+        : m_level(level), m_capacity(static_cast<uint32_t>(capacity))
+    {
+    }
     ~NetLogRecord() = default;
 
     // A block with room for the texts' bytes and their terminators, the
-    // stamp's part sized stampMax; the texts are set by the caller.
+    // stamp's part sized stampMax: the spare's block when it is large
+    // enough; the texts are set by the caller.
     static NetLogRecord* Allocate(int level, std::size_t stampMax, std::string_view module,
-                                  std::string_view function, std::string_view message);
+                                  std::string_view function, std::string_view message,
+                                  RecordSpare* spare);
+    static void Free(NetLogRecord* record) noexcept;
     // The texts after the stamp, stampLength long, which is written already.
     void SetTexts(std::size_t stampLength, std::string_view module, std::string_view function,
                   std::string_view message) noexcept;
@@ -62,6 +71,7 @@ private:
 
     mutable std::atomic<uint32_t> m_references{1};
     int m_level;
+    uint32_t m_capacity;  // bytes after the header
     uint32_t m_offset[kParts] = {};
     uint32_t m_length[kParts] = {};
 };
@@ -101,17 +111,43 @@ public:
 
 private:
     friend class NetLogRecord;
+    friend class RecordSpare;
     explicit SharedNetLogItem(NetLogRecord* record) noexcept : m_record(record) {}
 
     const NetLogRecord* m_record = nullptr;
 };
 
+// One block kept for the next record: the last reference to a record that
+// a full queue dropped gives its block here instead of freeing it, and the
+// next record made with the spare takes it, so that a flood that fills the
+// queues costs no allocation and no free per record. Thread-safe.
+class RecordSpare {
+public:
+    RecordSpare() = default;
+    ~RecordSpare() { Clear(); }
+    RecordSpare(const RecordSpare&) = delete;
+    RecordSpare& operator=(const RecordSpare&) = delete;
+
+    // Keeps record's block when record was its last reference; else only
+    // drops the reference. Leaves record empty.
+    void Keep(SharedNetLogItem& record) noexcept;
+    // Frees the block kept.
+    void Clear() noexcept;
+
+private:
+    friend class NetLogRecord;
+    // The block kept, now the caller's; null when there is none.
+    NetLogRecord* Take() noexcept { return m_block.exchange(nullptr, std::memory_order_acquire); }
+
+    std::atomic<NetLogRecord*> m_block{nullptr};
+};
+
 template <typename WriteStamp>
 SharedNetLogItem NetLogRecord::Make(int level, std::size_t stampMax, WriteStamp writeStamp,
                                     std::string_view module, std::string_view function,
-                                    std::string_view message)
+                                    std::string_view message, RecordSpare* spare)
 {
-    NetLogRecord* const record = Allocate(level, stampMax, module, function, message);
+    NetLogRecord* const record = Allocate(level, stampMax, module, function, message, spare);
     SharedNetLogItem shared(record);  // frees it should the stamp throw
     const std::size_t stampLength = writeStamp(record->Bytes());
     record->SetTexts(stampLength, module, function, message);

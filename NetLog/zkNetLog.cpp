@@ -76,14 +76,15 @@ thread_local TimeStampCache t_stamps;
 
 // The record every server whose level it reaches queues: made once, in one
 // block.
-SharedNetLogItem MakeRecord(std::chrono::system_clock::time_point instant, log_level slevel,
-                            const char* modulename, const char* funinfo, const char* szLog,
-                            std::size_t nLogLength)
+SharedNetLogItem MakeRecord(RecordSpare& spare, std::chrono::system_clock::time_point instant,
+                            log_level slevel, const char* modulename, const char* funinfo,
+                            const char* szLog, std::size_t nLogLength)
 {
     return NetLogRecord::Make(
         slevel, kTimeStampTextMax, [instant](char* out) { return t_stamps.Write(instant, out); },
         std::string_view(modulename, CutForServers(modulename)),
-        std::string_view(funinfo, CutForServers(funinfo)), std::string_view(szLog, nLogLength));
+        std::string_view(funinfo, CutForServers(funinfo)), std::string_view(szLog, nLogLength),
+        &spare);
 }
 
 }  // namespace
@@ -110,6 +111,7 @@ void zkNetLog::Close()
     m_bClosed = true;
     m_inherited = nullptr;
     m_spareForFork.reset();
+    m_recordSpare.Clear();
 }
 
 zkNetLog::ReportList& zkNetLog::Servers()
@@ -204,10 +206,10 @@ int zkNetLog::WriteLog(std::chrono::system_clock::time_point instant, log_level 
                        std::size_t nLogLength)
 {
     const SharedNetLogItem record =
-        MakeRecord(instant, slevel, modulename, funinfo, szLog, nLogLength);
-    // What full queues drop is freed after the lock; the copies of one
-    // record that several queues drop are the same record, so one slot
-    // keeps the last reference out of the lock, mostly.
+        MakeRecord(m_recordSpare, instant, slevel, modulename, funinfo, szLog, nLogLength);
+    // What full queues drop leaves them under the lock and goes to the
+    // spare after it; the copies of one record that several queues drop are
+    // the same record, so one slot keeps its last reference, mostly.
     SharedNetLogItem dropped;
     {
         // Under it each server only tests its level and queues a reference.
@@ -222,6 +224,7 @@ int zkNetLog::WriteLog(std::chrono::system_clock::time_point instant, log_level 
             }
         }
     }
+    m_recordSpare.Keep(dropped);
     return 1;
 }
 

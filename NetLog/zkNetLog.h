@@ -11,6 +11,7 @@
 #pragma once
 
 #include "Mutex.h"
+#include "NetLogRecord.h"
 #include "NetLogServerStatus.h"
 #include "NetLogServerTLS.h"
 #include "Tamsu_Util.h"
@@ -119,6 +120,8 @@ private:
     // The lowest minimum level of any server, written under the lock, read
     // without it; above every level while there is no server.
     std::atomic<int64_t> m_nLowestLevel{kNoServer};
+    // The block of the last record that full queues dropped, for the next.
+    RecordSpare m_recordSpare;
     static constexpr int64_t kNoServer = INT64_MAX;
 
     // The maps that forked children inherited, linked through their own

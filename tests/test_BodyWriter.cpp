@@ -191,4 +191,43 @@ TEST(KeptBodyWriter, GivesSharedRecordsTheBytesOfTheSameTexts)
     }
 }
 
+// A record's last reference gives its block to the spare, and the next
+// record that fits is made in it with its own texts; a record another
+// queue still holds, or one too long for the block, is not.
+TEST(RecordSpare, TheNextRecordThatFitsTakesTheDroppedOnesBlock)
+{
+    RecordSpare spare;
+    const auto make = [&spare](const std::string& message) {
+        return NetLogRecord::Make(
+            1, 2,
+            [](char* out) {
+                out[0] = 's';
+                out[1] = 't';
+                return std::size_t{2};
+            },
+            "module", "func", message, &spare);
+    };
+    SharedNetLogItem dropped = make("first");
+    const NetLogRecord* const block = dropped.get();
+    spare.Keep(dropped);
+    EXPECT_FALSE(dropped);
+    SharedNetLogItem next = make("second");
+    EXPECT_EQ(next.get(), block);
+    EXPECT_EQ(next->Log(), "second");
+    EXPECT_EQ(next->BeginTime(), "st");
+    EXPECT_EQ(next->ModuleName(), "module");
+
+    SharedNetLogItem held = next;  // another queue's reference
+    spare.Keep(next);
+    EXPECT_EQ(held.get(), block);
+    EXPECT_EQ(held->Log(), "second");
+    EXPECT_NE(make("third").get(), block);  // the spare is empty
+
+    spare.Keep(held);
+    const SharedNetLogItem longer = make(std::string(4096, 'l'));
+    EXPECT_EQ(longer->Log(), std::string(4096, 'l'));
+    spare.Keep(held);  // an empty reference: nothing
+    spare.Clear();
+}
+
 }  // namespace

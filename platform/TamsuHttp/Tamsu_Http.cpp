@@ -3,10 +3,11 @@
 #include "Tamsu_Http.h"
 
 #include "HttpTransfer.h"
-#include "TlsFiles.h"
+#include "OpenSslLife.h"
+#include "TlsContext.h"
 
 struct Tamsu_HttpClient::Impl {
-    HttpTransfer transfer;
+    tamsu_http::HttpTransfer transfer;
 };
 
 Tamsu_HttpClient::Tamsu_HttpClient() : m_impl(new Impl) {}
@@ -14,6 +15,8 @@ Tamsu_HttpClient::Tamsu_HttpClient() : m_impl(new Impl) {}
 Tamsu_HttpClient::~Tamsu_HttpClient() = default;
 
 void Tamsu_HttpClient::AbandonInheritedState() { m_impl->transfer.AbandonInherited(); }
+
+void Tamsu_HttpClient::DropConnection() { m_impl->transfer.DropConnection(); }
 
 int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_response& response)
 {
@@ -28,5 +31,7 @@ int32_t Tamsu_HttpClient::sDoHttp(const tag_http_Request& request, tag_http_resp
 
 std::string Tamsu_HttpClient::TLSFilesProblem(const tag_http_Request& request)
 {
-    return TlsFilesProblem(request);
+    return tamsu_http::TlsSettingsProblem(request);
 }
+
+bool Tamsu_HttpClient::PrepareHttps(std::string& why) { return tamsu_http::PrepareOpenSsl(why); }

@@ -171,6 +171,9 @@ std::string HandshakeFailureText(ssl_st* ssl, unsigned long error, const std::st
                                  const tag_http_Request&)
 {
     const long verified = SSL_get_verify_result(ssl);
+    if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        return "no subject name of the certificate of " + host + " is " + host;
+    }
     if (verified != X509_V_OK) {
         return "the certificate of " + host + " is not trusted (" +
                X509_verify_cert_error_string(verified) + ")";

@@ -11,6 +11,8 @@
 #include <exception>
 #include <utility>
 
+#include <strings.h>
+
 namespace {
 
 int64_t MillisecondsSinceEpoch()
@@ -25,11 +27,15 @@ bool IsDelivered(int32_t result, const tag_http_response& response)
     return result == 0 && response.nRequestCode >= 200 && response.nRequestCode <= 299;
 }
 
-// Why a post did not deliver: the server's status, or the client's reason.
+// Why a post did not deliver: the server's status with what its answer
+// says ("HTTP 400: No required SSL certificate was sent"), or the client's
+// reason.
 std::string WhyNotDelivered(int32_t result, const tag_http_response& response)
 {
     if (result == 0 && response.nRequestCode > 0) {
-        return "HTTP " + std::to_string(response.nRequestCode);
+        const std::string summary = Tamsu_HttpClient::AnswerSummary(response);
+        return "HTTP " + std::to_string(response.nRequestCode) +
+               (summary.empty() ? std::string() : ": " + summary);
     }
     return response.strError.empty() ? std::string("no answer") : response.strError;
 }
@@ -60,9 +66,14 @@ zkSubNet::zkSubNet(const std::string& strAddress)
       m_stream(UploadStream::New()),
       m_flushAccount(std::make_shared<FlushAccount>())
 {
+    // TLS is made ready on the registering thread, never first on a writer.
+    std::string tlsProblem;
+    if (m_strAddressProblem.empty() && strncasecmp(strAddress.c_str(), "https://", 8) == 0) {
+        (void)Tamsu_HttpClient::PrepareHttps(tlsProblem);
+    }
     {
         MutexLock lock(m_csStatus);
-        m_outcomes.strLastError = m_strAddressProblem;
+        m_outcomes.strLastError = tlsProblem.empty() ? m_strAddressProblem : tlsProblem;
     }
     m_vrWriteList.SetMaxBufCount(kQueueBound);
     m_vrWriteList.Start();

@@ -140,6 +140,11 @@ public:
     // it. False with why when it cannot be.
     static bool PrepareHttps(std::string& why);
 
+    // For an answer with an error status: the first line of text of its
+    // body (an HTML page's <title>, or else its first text), printable
+    // bytes only, at most about 200; "" when it holds none.
+    static std::string AnswerSummary(const tag_http_response& response);
+
     // Forgets the kept connection (closing it), so that the next request
     // is made, and verified, afresh: after the TLS settings changed.
     void DropConnection();

@@ -4,6 +4,7 @@
 
 #include "HttpTransfer.h"
 #include "OpenSslLife.h"
+#include "ResponseReader.h"
 #include "TlsContext.h"
 
 struct Tamsu_HttpClient::Impl {
@@ -35,3 +36,8 @@ std::string Tamsu_HttpClient::TLSFilesProblem(const tag_http_Request& request)
 }
 
 bool Tamsu_HttpClient::PrepareHttps(std::string& why) { return tamsu_http::PrepareOpenSsl(why); }
+
+std::string Tamsu_HttpClient::AnswerSummary(const tag_http_response& response)
+{
+    return ::AnswerSummary(response.strBody, response.strContentType);
+}

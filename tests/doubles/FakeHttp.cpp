@@ -142,3 +142,12 @@ void Tamsu_HttpClient::AbandonInheritedState() {}
 
 // The double posts nowhere and reads no file.
 std::string Tamsu_HttpClient::TLSFilesProblem(const tag_http_Request&) { return std::string(); }
+
+bool Tamsu_HttpClient::PrepareHttps(std::string&) { return true; }
+
+void Tamsu_HttpClient::DropConnection() {}
+
+std::string Tamsu_HttpClient::AnswerSummary(const tag_http_response& response)
+{
+    return response.strBody.substr(0, response.strBody.find('\n'));
+}

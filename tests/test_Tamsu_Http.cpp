@@ -457,6 +457,85 @@ TEST(HttpClient, StopsReadingAnEndlessAnswerAtItsBounds)
     }
 }
 
+// Sends bytes as given, then holds the connection until the client goes.
+RawPeer::Behaviour Sends(std::string bytes)
+{
+    return [bytes](RawPeer& peer, int fd) {
+        if (RawPeer::SendAll(fd, bytes)) {
+            RawPeer::NeverAnswer()(peer, fd);
+        }
+    };
+}
+
+// An answer's bytes one a second, as a server that trickles.
+RawPeer::Behaviour Trickles(std::string bytes)
+{
+    return [bytes](RawPeer& peer, int fd) {
+        for (const char byte : bytes) {
+            if (peer.Stopping() || !RawPeer::SendAll(fd, std::string(1, byte))) {
+                return;
+            }
+            for (int slice = 0; slice < 100 && !peer.Stopping(); ++slice) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    };
+}
+
+// Answers no client can read: each ends the post within its time-out, as
+// failed, with the reason in words, and the connection is not used again.
+TEST(HttpClient, EndsEveryHostileAnswerWithinTheTimeOutAndSaysWhy)
+{
+    std::string tenMegabytes = "HTTP/1.1 200 OK\r\n";
+    while (tenMegabytes.size() < 10u * 1024 * 1024) {
+        tenMegabytes += "X-Filler: " + std::string(1000, 'h') + "\r\n";
+    }
+    struct Case {
+        const char* name;
+        RawPeer::Behaviour behaviour;
+        int32_t result;
+        std::string error;  // in strError
+    };
+    const std::vector<Case> cases{
+        {"no status line", Sends("hello there\r\n\r\n"), Tamsu_HttpClient::kNoResponse,
+         "status line"},
+        {"10 MB of headers", Sends(tenMegabytes), Tamsu_HttpClient::kNoResponse, "headers"},
+        {"a negative length", Sends("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n"),
+         Tamsu_HttpClient::kNoResponse, "Content-Length"},
+        {"a huge length",
+         Sends("HTTP/1.1 200 OK\r\nContent-Length: 184467440737095516160\r\n\r\nabc"),
+         Tamsu_HttpClient::kNoResponse, "Content-Length"},
+        {"a chunk size that is no number",
+         Sends("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"),
+         Tamsu_HttpClient::kNoResponse, "chunk"},
+        {"a negative chunk size",
+         Sends("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n"),
+         Tamsu_HttpClient::kNoResponse, "chunk"},
+        {"a chunk size beyond any body",
+         Sends("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "fffffffffffffffffffff\r\nabc\r\n"),
+         Tamsu_HttpClient::kNoResponse, "chunk"},
+        {"one byte a second", Trickles("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+         Tamsu_HttpClient::kNoResponse, "timed out: "},
+    };
+    constexpr int32_t kTimeOut = 2;
+    for (const auto& test : cases) {
+        RawPeer peer(test.behaviour);
+        Tamsu_HttpClient client;
+        tag_http_Request request = Post(peer.BaseUrl() + "/x", "{}");
+        request.nTimeOut = kTimeOut;
+        tag_http_response response;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.DoHttp(request, response), test.result) << test.name;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(response.strError.find(test.error), std::string::npos)
+            << test.name << ": " << response.strError;
+        // Generous: the point is that it ends, by its time-out at the latest.
+        EXPECT_LT(took, std::chrono::seconds(kTimeOut + 2)) << test.name;
+        peer.Release();
+    }
+}
+
 TEST(HttpClient, RequestsOnlyHttpAndHttps)
 {
     LoopbackServer server;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "Connection.h"
 
+#include "SystemReason.h"
+
 #include <cerrno>
-#include <cstring>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,24 +12,6 @@
 #include <unistd.h>
 
 namespace tamsu_http {
-namespace {
-
-std::string LowerFirst(std::string text)
-{
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
-
-}  // namespace
-
-std::string SystemReason(int error)
-{
-    char buffer[128] = {};
-    // The GNU form: it returns the text, which need not be in buffer.
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
 
 bool Connection::StillOurs()
 {

@@ -72,8 +72,4 @@ private:
     int m_error = 0;
 };
 
-// The system's reason for error, as the system says it, for messages:
-// "Connection refused".
-std::string SystemReason(int error);
-
 }  // namespace tamsu_http

@@ -7,6 +7,7 @@
 #include "RequestWriter.h"
 #include "Resolver.h"
 #include "ResponseReader.h"
+#include "SystemReason.h"
 
 #include <cerrno>
 

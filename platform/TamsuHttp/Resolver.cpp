@@ -3,6 +3,7 @@
 
 #include "AllSignalsBlocked.h"
 #include "Mutex.h"
+#include "SystemReason.h"
 
 #include <cerrno>
 #include <cstring>
@@ -95,14 +96,6 @@ bool StartLookup(const std::shared_ptr<Lookup>& lookup)
     }
 }
 
-std::string LowerFirst(std::string text)
-{
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
-
 bool NumericAddress(const std::string& host, uint16_t port, SocketAddress& out)
 {
     auto* in4 = reinterpret_cast<sockaddr_in*>(&out.address);
@@ -153,7 +146,7 @@ Resolved ResolveHost(const std::string& host, bool bHostIsIp, uint16_t port,
     }
     if (lookup->status != 0) {
         why = "could not resolve " + host + ": " +
-              (lookup->status == EAI_SYSTEM ? LowerFirst(std::strerror(lookup->systemError))
+              (lookup->status == EAI_SYSTEM ? LowerFirst(SystemReason(lookup->systemError))
                                             : LowerFirst(::gai_strerror(lookup->status)));
         return Resolved::kFailed;
     }

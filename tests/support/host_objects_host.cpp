@@ -166,13 +166,20 @@ bool Make(Objects& objects, const std::vector<int>& numbers)
         ::write(event, &kEventCount, sizeof kEventCount) != sizeof kEventCount) {
         return false;
     }
+    ::close(pairEnds[1]);
     int fds[5] = {pipeEnds[0], pipeEnds[1], pairEnds[0], event, file};
     if (numbers.size() == 5) {
+        // Above every number first, so that none lands on another's.
+        const int above = *std::max_element(numbers.begin(), numbers.end()) + 1;
+        for (int& fd : fds) {
+            const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, above);
+            ::close(fd);
+            fd = lifted;
+        }
         for (int i = 0; i < 5; ++i) {
             fds[i] = At(fds[i], numbers[static_cast<std::size_t>(i)]);
         }
     }
-    ::close(pairEnds[1]);
     objects.noted = {Note("pipe", fds[0], true), Note("pipe's writing end", fds[1], false),
                      Note("socket pair", fds[2], true), Note("eventfd", fds[3], false),
                      Note("file", fds[4], false)};

@@ -824,7 +824,7 @@ TEST(HttpClient, AHostsFilterForAllItsThreadsIsNeverRefusedBesideTheClients)
         GTEST_SKIP() << ValueOf(output, "skip");
     }
     ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
-    EXPECT_EQ(ValueOf(output, "posts"), "40") << output;
+    EXPECT_EQ(ValueOf(output, "posts"), "1000") << output;
     EXPECT_EQ(ValueOf(output, "refused"), "0") << output;
     EXPECT_NE(ValueOf(output, "installed"), "1") << "no filter was installed while posting";
 }

@@ -44,8 +44,10 @@ if ! "$cmake" -S "$source_dir" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" \
 fi
 expect libssl-dev -- -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
 expect pkg-config -- -DTAMSU_NETLOG_BUILD_TOOLS=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON
-expect libcpp-httplib-dev PKG_CONFIG_LIBDIR="$work/none" PKG_CONFIG_PATH= -- \
+expect libmicrohttpd-dev PKG_CONFIG_LIBDIR="$work/none" PKG_CONFIG_PATH= -- \
   -DTAMSU_NETLOG_BUILD_TOOLS=ON
+expect libcpp-httplib-dev PKG_CONFIG_LIBDIR="$work/none" PKG_CONFIG_PATH= -- \
+  -DTAMSU_NETLOG_BUILD_TESTS=ON
 expect libgtest-dev -- -DTAMSU_NETLOG_BUILD_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 
 [ "$failures" -eq 0 ] || exit 1

@@ -234,6 +234,7 @@ int32_t HttpTransfer::Exchange(const std::string& bytes, bool bHeadRequest, bool
     ResponseReader reader(bHeadRequest);
     std::string buffer(kReadChunk, '\0');
     bool bLeftOver = false;
+    bool bClosed = false;  // by the server, before the answer's end
     ResponseReader::State state = ResponseReader::State::kNeedMore;
     std::string broken;
     int32_t timedOutResult = 0;
@@ -265,6 +266,7 @@ int32_t HttpTransfer::Exchange(const std::string& bytes, bool bHeadRequest, bool
             break;
         }
         if (got == IoResult::kClosed) {
+            bClosed = true;
             state = reader.FeedEnd();
             break;
         }
@@ -293,9 +295,9 @@ int32_t HttpTransfer::Exchange(const std::string& bytes, bool bHeadRequest, bool
     }
     if (state == ResponseReader::State::kFailed) {
         const bool bNothing = !reader.Started();
-        response.strError = bNothing              ? reader.Failure()
-                            : reader.Status() > 0 ? "connection broken: " + reader.Failure()
-                                                  : "answer not readable: " + reader.Failure();
+        response.strError = bNothing  ? reader.Failure()
+                            : bClosed ? "connection broken: " + reader.Failure()
+                                      : "answer not readable: " + reader.Failure();
         return bNothing ? Tamsu_HttpClient::kNoAnswerAfterSending : Tamsu_HttpClient::kNoResponse;
     }
     response.strError = broken;

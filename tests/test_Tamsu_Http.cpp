@@ -138,6 +138,62 @@ TEST(HttpClient, MakesExactlyOneAttemptPerRequest)
     EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three", "four"}));
 }
 
+// Answers every request on a connection with answer; with bKeeps false
+// the server closes the connection after its first answer.
+RawPeer::Behaviour AnswersWith(std::string answer, bool bKeeps)
+{
+    return [answer, bKeeps](RawPeer& peer, int fd) {
+        if (!RawPeer::SendAll(fd, answer)) {
+            return;
+        }
+        while (bKeeps && peer.ReadAnother(fd) && RawPeer::SendAll(fd, answer)) {
+        }
+    };
+}
+
+// A connection is kept while the server keeps it: not after "Connection:
+// close" or an HTTP/1.0 answer without keep-alive, and one the server
+// closed while it was idle is replaced without a second attempt.
+TEST(HttpClient, KeepsAConnectionOnlyWhileTheServerKeepsIt)
+{
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool bServerKeeps;
+        std::size_t heldAfterAnswer;  // sockets the client holds after the first answer
+        std::size_t connections;      // for two posts
+    };
+    const std::vector<Case> cases{
+        {"kept", ok, true, 1, 1},
+        {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+         true, 0, 2},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 0, 2},
+        {"HTTP/1.0 with keep-alive",
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", true, 1, 1},
+        {"closed by the server while idle", ok, false, 1, 2},
+    };
+    for (const auto& test : cases) {
+        RawPeer peer(AnswersWith(test.answer, test.bServerKeeps));
+        HttpTransfer transfer;
+        tag_http_response response;
+        ASSERT_EQ(transfer.Perform(Post(peer.BaseUrl() + "/x", "one"), response), 0) << test.name;
+        EXPECT_EQ(transfer.KnownDescriptors().size(), test.heldAfterAnswer) << test.name;
+        ASSERT_TRUE(peer.WaitForRequests(1));
+        std::this_thread::sleep_for(50ms);  // the server's close, where it closes, is in
+        EXPECT_EQ(transfer.Perform(Post(peer.BaseUrl() + "/x", "two"), response), 0)
+            << test.name << ": " << response.strError;
+        EXPECT_EQ(response.strBody, "ok") << test.name;
+        ASSERT_TRUE(peer.WaitForRequests(2)) << test.name;
+        std::vector<std::string> bodies;
+        for (const auto& request : peer.Requests()) {
+            bodies.push_back(request.body);
+        }
+        EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two"})) << test.name;
+        EXPECT_EQ(peer.Connections(), test.connections) << test.name;
+    }
+}
+
 // strError says why no answer came, kind first; it is empty after any
 // answer, also an error status.
 TEST(HttpClient, SaysWhyNoResponseArrived)

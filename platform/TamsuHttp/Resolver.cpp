@@ -71,7 +71,8 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup)
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    // No AI_ADDRCONFIG: on a host with loopback alone it hides "localhost".
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &hints, &found);
     const int systemError = errno;

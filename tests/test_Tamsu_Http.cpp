@@ -330,7 +330,7 @@ TEST(HttpClient, TellsTheStatusReceivedAndWhyTheAnswerFellShort)
         {"at the descriptor limit", refused + "/x", 3, true, 0,
          "could not connect to 127.0.0.1 port ", "(Too many open files)"},
         {"untrusted certificate", "https://localhost:" + tls.Port() + "/x", 3, false, 0,
-         "TLS verification failed: ", "unable to get local issuer certificate"},
+         "TLS verification failed: ", "is not signed by a CA of the system's trust store"},
     };
     Tamsu_HttpClient client;
     for (const auto& test : cases) {
@@ -1156,7 +1156,9 @@ TEST(HttpsFiles, ACaFileOrDirectoryGivenLeavesTheSystemStoreOut)
     EXPECT_EQ(ValueOf(output, "system"), "0 200 ") << output;
     const std::string refused = "-1 0 TLS verification failed: ";
     EXPECT_EQ(ValueOf(output, "file").substr(0, refused.size()), refused) << output;
-    EXPECT_EQ(ValueOf(output, "directory").substr(0, refused.size()), refused) << output;
+    // A directory without a CA is refused before anything is sent.
+    const std::string empty = "-2 0 refused by the client: the CA directory ";
+    EXPECT_EQ(ValueOf(output, "directory").substr(0, empty.size()), empty) << output;
 }
 
 // A key file that the host's user may not read refuses the request, in the

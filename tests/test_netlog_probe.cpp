@@ -307,7 +307,7 @@ TEST_F(ProbeThroughNginx, AnUntrustedCertificateIsTheReason)
     const ProbeRun run = Probe({"https://localhost:" + std::to_string(m_site.httpsPort)});
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_TRUE(Says(run, "TLS verification failed: ")) << run.output;
-    EXPECT_TRUE(Says(run, "unable to get local issuer certificate")) << run.output;
+    EXPECT_TRUE(Says(run, "is not signed by a CA of the system's trust store")) << run.output;
     EXPECT_TRUE(Says(run, "update-ca-certificates")) << run.output;
     EXPECT_TRUE(m_logServer.Requests().empty());
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -103,7 +104,22 @@ std::string TlsSettingsProblem(const tag_http_Request& request)
         if (fd < 0) {
             return CannotBeRead("CA directory", request.strCAPath, errno);
         }
-        ::close(fd);
+        DIR* directory = ::fdopendir(fd);
+        bool bHashed = false;
+        while (const dirent* entry = directory != nullptr ? ::readdir(directory) : nullptr) {
+            const std::string name = entry->d_name;
+            bHashed = bHashed || (name.size() >= 10 && name[8] == '.' &&
+                                  name.find_first_not_of("0123456789abcdef") == 8);
+        }
+        if (directory != nullptr) {
+            ::closedir(directory);
+        } else {
+            ::close(fd);
+        }
+        if (!bHashed) {
+            return "the CA directory " + request.strCAPath +
+                   " holds no certificate file named by its hash (as openssl rehash names them)";
+        }
     }
     return "";
 }
@@ -168,19 +184,31 @@ bool TlsContext::PrepareSession(ssl_st* ssl, const std::string& host, bool bHost
 }
 
 std::string HandshakeFailureText(ssl_st* ssl, unsigned long error, const std::string& host,
-                                 const tag_http_Request&)
+                                 const tag_http_Request& request)
 {
     const long verified = SSL_get_verify_result(ssl);
-    if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-        return "no subject name of the certificate of " + host + " is " + host;
+    const std::string of = "the certificate of " + host;
+    switch (verified) {
+        case X509_V_OK:
+            break;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return of + " is for other names";
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return of + " expired on a date before now";
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return of + " is not signed by " +
+                   (!request.strCAFile.empty()   ? "the CA file " + request.strCAFile
+                    : !request.strCAPath.empty() ? "a CA of the directory " + request.strCAPath
+                                                 : std::string("a CA of the system's trust store"));
+        default:
+            return of + " did not pass verification (check " + std::to_string(verified) + ")";
     }
-    if (verified != X509_V_OK) {
-        return "the certificate of " + host + " is not trusted (" +
-               X509_verify_cert_error_string(verified) + ")";
-    }
-    char text[256] = {};
-    ERR_error_string_n(error, text, sizeof text);
-    return "the handshake with " + host + " failed (" + text + ")";
+    return "the handshake with " + host + " failed (error " + std::to_string(error) + ")";
 }
 
 }  // namespace tamsu_http

@@ -11,9 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -104,17 +104,13 @@ std::string TlsSettingsProblem(const tag_http_Request& request)
         if (fd < 0) {
             return CannotBeRead("CA directory", request.strCAPath, errno);
         }
-        DIR* directory = ::fdopendir(fd);
+        ::close(fd);
         bool bHashed = false;
-        while (const dirent* entry = directory != nullptr ? ::readdir(directory) : nullptr) {
-            const std::string name = entry->d_name;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(request.strCAPath, error)) {
+            const std::string name = entry.path().filename().string();
             bHashed = bHashed || (name.size() >= 10 && name[8] == '.' &&
                                   name.find_first_not_of("0123456789abcdef") == 8);
-        }
-        if (directory != nullptr) {
-            ::closedir(directory);
-        } else {
-            ::close(fd);
         }
         if (!bHashed) {
             return "the CA directory " + request.strCAPath +

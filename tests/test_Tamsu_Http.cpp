@@ -29,12 +29,26 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// This program's own getaddrinfo, which the client's parts linked into it
+// call: counts the look-ups, then asks the C library's.
+std::atomic<int> g_lookups{0};
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result)
+{
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    ++g_lookups;
+    return real(node, service, hints, result);
+}
 
 namespace {
 
@@ -590,6 +604,32 @@ TEST(HttpClient, EndsEveryHostileAnswerWithinTheTimeOutAndSaysWhy)
         EXPECT_LT(took, std::chrono::seconds(kTimeOut + 2)) << test.name;
         peer.Release();
     }
+}
+
+// An IP address is taken as it is; only a name is looked up, on the
+// resolver's thread, once per connection made.
+TEST(HttpClient, LooksUpNamesOnlyNeverAnIpAddress)
+{
+    LoopbackServer server;
+    const std::string port = std::to_string(server.Port());
+    struct Case {
+        std::string url;
+        int lookups;
+    };
+    // IPv6 is asked of a port nobody listens on there: refused, not looked up.
+    const std::vector<Case> cases{
+        {"http://127.0.0.1:" + port + "/x", 0},
+        {"http://[::1]:" + std::to_string(ClosedPort()) + "/x", 0},
+        {"http://localhost:" + port + "/x", 1},
+    };
+    for (const auto& test : cases) {
+        Tamsu_HttpClient client;
+        const int before = g_lookups.load();
+        tag_http_response response;
+        client.DoHttp(Post(test.url, "{}"), response);
+        EXPECT_EQ(g_lookups.load() - before, test.lookups) << test.url << ": " << response.strError;
+    }
+    EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST(HttpClient, RequestsOnlyHttpAndHttps)

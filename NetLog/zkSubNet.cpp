@@ -30,11 +30,15 @@ bool IsDelivered(int32_t result, const tag_http_response& response)
     return result == 0 && response.nRequestCode >= 200 && response.nRequestCode <= 299;
 }
 
-// Why a post did not deliver: the server's status, or the client's reason.
+// Why a post did not deliver: the server's status with what its answer
+// says ("HTTP 400: No required SSL certificate was sent"), or the client's
+// reason.
 std::string WhyNotDelivered(int32_t result, const tag_http_response& response)
 {
     if (result == 0 && response.nRequestCode > 0) {
-        return "HTTP " + std::to_string(response.nRequestCode);
+        const std::string summary = Tamsu_HttpClient::AnswerSummary(response);
+        return "HTTP " + std::to_string(response.nRequestCode) +
+               (summary.empty() ? std::string() : ": " + summary);
     }
     return response.strError.empty() ? std::string("no answer") : response.strError;
 }

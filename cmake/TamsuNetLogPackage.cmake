@@ -124,7 +124,7 @@ threads never wait for the network, and a slow server costs records, not
 memory.
 .
 This package holds the logger (libTamsuNetLog) with its local-log layer
-(libTamsuUtil), its HTTP client over libcurl (libTamsuHttp) and what the
+(libTamsuUtil), its own HTTP client over OpenSSL (libTamsuHttp) and what the
 three share about life in the host's process (libTamsuHostProcess).")
 # The shlibs file tells packages built against these libraries what to
 # depend on; ldconfig runs through the trigger, and the maintainer scripts

@@ -33,7 +33,15 @@ expect() {
 }
 
 expect libjsoncpp-dev -- -DCMAKE_DISABLE_FIND_PACKAGE_jsoncpp=ON
-expect libcurl4-openssl-dev -- -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON
+# libcurl is one of the tests' peers only: the library configures without it.
+expect libcurl4-openssl-dev -- -DTAMSU_NETLOG_BUILD_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON
+rm -rf "$work/build"
+if ! "$cmake" -S "$source_dir" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON >"$work/out.txt" 2>&1; then
+  echo "FAIL: the library's configure needs libcurl" >&2
+  sed 's/^/  /' "$work/out.txt" >&2
+  failures=$((failures + 1))
+fi
 expect libssl-dev -- -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
 expect pkg-config -- -DTAMSU_NETLOG_BUILD_TOOLS=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON
 expect libmicrohttpd-dev PKG_CONFIG_LIBDIR="$work/none" PKG_CONFIG_PATH= -- \

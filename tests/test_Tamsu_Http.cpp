@@ -3,9 +3,7 @@
 // the descriptors it holds.
 #include "Tamsu_Http.h"
 
-#include "DescriptorSnapshot.h"
 #include "HttpTransfer.h"
-#include "WakeUp.h"
 #include "support/ChildProcess.h"
 #include "support/HostProgram.h"
 #include "support/LoopbackServer.h"
@@ -16,12 +14,12 @@
 #include "support/TempDirectory.h"
 #include "support/TestCertificates.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -31,53 +29,31 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Another thread of the host, making an eventfd at the very moment a client
-// makes its multi handle: the test that wants it sets the flag. This
-// program's own definition, which the client's parts, linked into it, call.
-std::atomic<bool> g_openDuringMultiInit{false};
-std::atomic<int> g_openedDuringMultiInit{-1};
+// This program's own getaddrinfo, which the client's parts linked into it
+// call: counts the look-ups, then asks the C library's.
+std::atomic<int> g_lookups{0};
 
-// A host thread that makes a pipe at that moment and says so with a relaxed
-// store only, so that nothing orders its pipe2() before the client's look
-// at the pipe, as nothing would in a host.
-std::atomic<bool> g_pipeFromAnotherThread{false};
-std::atomic<bool> g_pipeMade{false};
-std::thread g_pipeMaker;
-int g_hostPipe[2] = {-1, -1};
-
-extern "C" CURLM* curl_multi_init()
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result)
 {
-    using Init = CURLM* (*)();
-    static const auto real = reinterpret_cast<Init>(::dlsym(RTLD_NEXT, "curl_multi_init"));
-    if (g_openDuringMultiInit.exchange(false)) {
-        // Of a kind a wake-up is made of: a file or a TCP socket is left out.
-        g_openedDuringMultiInit = ::eventfd(0, EFD_CLOEXEC);
-    }
-    if (g_pipeFromAnotherThread.exchange(false)) {
-        g_pipeMaker = std::thread([] {
-            if (::pipe2(g_hostPipe, O_CLOEXEC) == 0) {
-                g_pipeMade.store(true, std::memory_order_relaxed);
-            }
-        });
-        while (!g_pipeMade.load(std::memory_order_relaxed)) {
-            std::this_thread::yield();
-        }
-    }
-    return real();
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    ++g_lookups;
+    return real(node, service, hints, result);
 }
 
 namespace {
 
 using namespace std::chrono_literals;
+using tamsu_http::HttpTransfer;
 
 tag_http_Request Post(const std::string& url, const std::string& body)
 {
@@ -176,6 +152,62 @@ TEST(HttpClient, MakesExactlyOneAttemptPerRequest)
     EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three", "four"}));
 }
 
+// Answers every request on a connection with answer; with bKeeps false
+// the server closes the connection after its first answer.
+RawPeer::Behaviour AnswersWith(std::string answer, bool bKeeps)
+{
+    return [answer, bKeeps](RawPeer& peer, int fd) {
+        if (!RawPeer::SendAll(fd, answer)) {
+            return;
+        }
+        while (bKeeps && peer.ReadAnother(fd) && RawPeer::SendAll(fd, answer)) {
+        }
+    };
+}
+
+// A connection is kept while the server keeps it: not after "Connection:
+// close" or an HTTP/1.0 answer without keep-alive, and one the server
+// closed while it was idle is replaced without a second attempt.
+TEST(HttpClient, KeepsAConnectionOnlyWhileTheServerKeepsIt)
+{
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool bServerKeeps;
+        std::size_t heldAfterAnswer;  // sockets the client holds after the first answer
+        std::size_t connections;      // for two posts
+    };
+    const std::vector<Case> cases{
+        {"kept", ok, true, 1, 1},
+        {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+         true, 0, 2},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 0, 2},
+        {"HTTP/1.0 with keep-alive",
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", true, 1, 1},
+        {"closed by the server while idle", ok, false, 1, 2},
+    };
+    for (const auto& test : cases) {
+        RawPeer peer(AnswersWith(test.answer, test.bServerKeeps));
+        HttpTransfer transfer;
+        tag_http_response response;
+        ASSERT_EQ(transfer.Perform(Post(peer.BaseUrl() + "/x", "one"), response), 0) << test.name;
+        EXPECT_EQ(transfer.KnownDescriptors().size(), test.heldAfterAnswer) << test.name;
+        ASSERT_TRUE(peer.WaitForRequests(1));
+        std::this_thread::sleep_for(50ms);  // the server's close, where it closes, is in
+        EXPECT_EQ(transfer.Perform(Post(peer.BaseUrl() + "/x", "two"), response), 0)
+            << test.name << ": " << response.strError;
+        EXPECT_EQ(response.strBody, "ok") << test.name;
+        ASSERT_TRUE(peer.WaitForRequests(2)) << test.name;
+        std::vector<std::string> bodies;
+        for (const auto& request : peer.Requests()) {
+            bodies.push_back(request.body);
+        }
+        EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two"})) << test.name;
+        EXPECT_EQ(peer.Connections(), test.connections) << test.name;
+    }
+}
+
 // strError says why no answer came, kind first; it is empty after any
 // answer, also an error status.
 TEST(HttpClient, SaysWhyNoResponseArrived)
@@ -192,8 +224,8 @@ TEST(HttpClient, SaysWhyNoResponseArrived)
     };
     const std::vector<Case> cases{
         {failing.BaseUrl() + "/x", 3, "", ""},
-        {refused + "/x", 3, "could not connect: ", "(Connection refused)"},
-        {closing.BaseUrl() + "/x", 3, "closed without an answer: ", ""},
+        {refused + "/x", 3, "could not connect to 127.0.0.1 port ", ": connection refused"},
+        {closing.BaseUrl() + "/x", 3, "the server closed the connection", "without an answer"},
         {silent.BaseUrl() + "/x", 1, "timed out: ", ""},
         {"ftp://127.0.0.1/x", 3, "bad URL: ", ""},
         {failing.BaseUrl() + "/x?a=1", 3, "refused by the client: ", ""},
@@ -305,13 +337,14 @@ TEST(HttpClient, TellsTheStatusReceivedAndWhyTheAnswerFellShort)
         std::string reason;  // in the detail; empty: any
     };
     const std::vector<Case> cases{
-        {"refused", refused + "/x", 3, false, 0, "could not connect: ", "(Connection refused)"},
+        {"refused", refused + "/x", 3, false, 0, "could not connect to 127.0.0.1 port ",
+         ": connection refused"},
         {"silent", silent.BaseUrl() + "/x", 1, false, 0, "timed out: ", ""},
         {"cut after the status", cut.BaseUrl() + "/x", 3, false, 200, "connection broken: ", ""},
         {"at the descriptor limit", refused + "/x", 3, true, 0,
-         "could not connect: ", "(Too many open files)"},
+         "could not connect to 127.0.0.1 port ", "(Too many open files)"},
         {"untrusted certificate", "https://localhost:" + tls.Port() + "/x", 3, false, 0,
-         "TLS verification failed: ", "unable to get local issuer certificate"},
+         "TLS verification failed: ", "is not signed by a CA of the system's trust store"},
     };
     Tamsu_HttpClient client;
     for (const auto& test : cases) {
@@ -367,8 +400,8 @@ TEST(HttpClient, FillsEveryFieldOfTheResponseAnew)
     EXPECT_FALSE(response.strError.empty());
 }
 
-// libcurl refuses a URL longer than it takes (8,000,000 bytes): the request
-// is not sent, and the refusal names the option.
+// A URL longer than any server takes (8,000,000 bytes) is refused: the
+// request is not sent, and the refusal says why.
 TEST(HttpClient, SendsNothingWhenAnOptionIsRefused)
 {
     LoopbackServer server;
@@ -417,7 +450,7 @@ TEST(HttpClient, ChildrenForkedWhileOtherClientsPrepareMakeTheirOwnAndEnd)
         if (child == 0) {
             tag_http_response response;
             Tamsu_HttpClient::sDoHttp(Post(url, "{}"), response);
-            ::_exit(response.strError.rfind("could not connect: ", 0) == 0 ? 0 : 1);
+            ::_exit(response.strError.rfind("could not connect to ", 0) == 0 ? 0 : 1);
         }
         int status = 0;
         EXPECT_TRUE(WaitForExit(child, status, std::chrono::seconds(20))) << "child " << k;
@@ -492,6 +525,111 @@ TEST(HttpClient, StopsReadingAnEndlessAnswerAtItsBounds)
         EXPECT_LE(headerBytes, 1024u * 1024);
         EXPECT_LT(peer.BytesStreamed(), 64u * 1024 * 1024);
     }
+}
+
+// Sends bytes as given, then holds the connection until the client goes.
+RawPeer::Behaviour Sends(std::string bytes)
+{
+    return [bytes](RawPeer& peer, int fd) {
+        if (RawPeer::SendAll(fd, bytes)) {
+            RawPeer::NeverAnswer()(peer, fd);
+        }
+    };
+}
+
+// An answer's bytes one a second, as a server that trickles.
+RawPeer::Behaviour Trickles(std::string bytes)
+{
+    return [bytes](RawPeer& peer, int fd) {
+        for (const char byte : bytes) {
+            if (peer.Stopping() || !RawPeer::SendAll(fd, std::string(1, byte))) {
+                return;
+            }
+            for (int slice = 0; slice < 100 && !peer.Stopping(); ++slice) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    };
+}
+
+// Answers no client can read: each ends the post within its time-out, as
+// failed, with the reason in words, and the connection is not used again.
+TEST(HttpClient, EndsEveryHostileAnswerWithinTheTimeOutAndSaysWhy)
+{
+    std::string tenMegabytes = "HTTP/1.1 200 OK\r\n";
+    while (tenMegabytes.size() < 10u * 1024 * 1024) {
+        tenMegabytes += "X-Filler: " + std::string(1000, 'h') + "\r\n";
+    }
+    struct Case {
+        const char* name;
+        RawPeer::Behaviour behaviour;
+        int32_t result;
+        std::string error;  // in strError
+    };
+    const std::vector<Case> cases{
+        {"no status line", Sends("hello there\r\n\r\n"), Tamsu_HttpClient::kNoResponse,
+         "status line"},
+        {"10 MB of headers", Sends(tenMegabytes), Tamsu_HttpClient::kNoResponse, "headers"},
+        {"a negative length", Sends("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n"),
+         Tamsu_HttpClient::kNoResponse, "Content-Length"},
+        // Waited for until the time-out, as a slow body would be.
+        {"a huge length", Sends("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\nabc"),
+         Tamsu_HttpClient::kNoResponse, "timed out: "},
+        {"a chunk size that is no number",
+         Sends("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"),
+         Tamsu_HttpClient::kNoResponse, "chunk"},
+        {"a negative chunk size",
+         Sends("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n"),
+         Tamsu_HttpClient::kNoResponse, "chunk"},
+        {"a chunk size beyond any body",
+         Sends("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "fffffffffffffffffffff\r\nabc\r\n"),
+         Tamsu_HttpClient::kNoResponse, "chunk"},
+        {"one byte a second", Trickles("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+         Tamsu_HttpClient::kNoResponse, "timed out: "},
+    };
+    constexpr int32_t kTimeOut = 2;
+    for (const auto& test : cases) {
+        RawPeer peer(test.behaviour);
+        Tamsu_HttpClient client;
+        tag_http_Request request = Post(peer.BaseUrl() + "/x", "{}");
+        request.nTimeOut = kTimeOut;
+        tag_http_response response;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.DoHttp(request, response), test.result) << test.name;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(response.strError.find(test.error), std::string::npos)
+            << test.name << ": " << response.strError;
+        // Generous: the point is that it ends, by its time-out at the latest.
+        EXPECT_LT(took, std::chrono::seconds(kTimeOut + 2)) << test.name;
+        peer.Release();
+    }
+}
+
+// An IP address is taken as it is; only a name is looked up, on the
+// resolver's thread, once per connection made.
+TEST(HttpClient, LooksUpNamesOnlyNeverAnIpAddress)
+{
+    LoopbackServer server;
+    const std::string port = std::to_string(server.Port());
+    struct Case {
+        std::string url;
+        int lookups;
+    };
+    // IPv6 is asked of a port nobody listens on there: refused, not looked up.
+    const std::vector<Case> cases{
+        {"http://127.0.0.1:" + port + "/x", 0},
+        {"http://[::1]:" + std::to_string(ClosedPort()) + "/x", 0},
+        {"http://localhost:" + port + "/x", 1},
+    };
+    for (const auto& test : cases) {
+        Tamsu_HttpClient client;
+        const int before = g_lookups.load();
+        tag_http_response response;
+        client.DoHttp(Post(test.url, "{}"), response);
+        EXPECT_EQ(g_lookups.load() - before, test.lookups) << test.url << ": " << response.strError;
+    }
+    EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST(HttpClient, RequestsOnlyHttpAndHttps)
@@ -608,12 +746,12 @@ TEST(HttpClient, TellsARequestSentWholeWithoutAnswerFromOneThatDidNotGoOutWhole)
         {"read whole, never answered", silent.BaseUrl() + "/x", &small, 1, kAfterSending,
          "timed out: "},
         {"read whole, then closed", closing.BaseUrl() + "/x", &small, 3, kAfterSending,
-         "closed without an answer: "},
+         "the server closed the connection without an answer"},
         {"reset while reading the body", resetting.Url("http"), &large, 3, kNotSent,
          "connection broken: "},
         {"never read", deaf.Url("http"), &large, 1, kNotSent, "timed out: "},
         {"TLS handshake never answered", deaf.Url("https"), &small, 1, kNotSent, "timed out: "},
-        {"refused", refused, &small, 3, kNotSent, "could not connect: "},
+        {"refused", refused, &small, 3, kNotSent, "could not connect to "},
         {"untrusted certificate", "https://localhost:" + tls.Port() + "/x", &small, 3, kNotSent,
          "TLS verification failed: "},
     };
@@ -649,215 +787,66 @@ std::vector<int> Sorted(std::vector<int> numbers)
     return numbers;
 }
 
+// The numbers of the descriptors open in this process now.
+std::vector<int> OpenDescriptors()
+{
+    std::vector<int> numbers;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        numbers.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return numbers;
+}
+
 // After each post, the descriptors that are new in the process since before
-// the client was made are exactly those the client knows, and each of them
-// is close-on-exec: a transfer library that makes one more, of any kind, or
-// one without the flag, fails here. Between posts a client holds its
-// connection and its wake-up's descriptors.
+// the client was made are exactly those the client knows, each of them
+// close-on-exec: one socket while the server keeps the connection, none
+// once it closed it. A client that makes one more, of any kind, or one
+// without the flag, fails here.
 TEST(HttpDescriptors, EveryDescriptorMadeSinceBeforeAClientIsKnownToItAndCloseOnExec)
 {
     LoopbackServer server;
     UntrustedTlsServer tls;
     ASSERT_TRUE(tls.Listening()) << "openssl s_server did not start";
     const TestCertificates& certificates = TestCertificates::Made();
-    {
-        // The transfer library's one-time set-up is no client's.
-        HttpTransfer first;
-        tag_http_response response;
-        ASSERT_EQ(first.Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
-    }
     tag_http_Request https = Post("https://localhost:" + tls.Port() + "/", "");
     https.strMothod = "get";  // what openssl s_server -www answers
     https.strCAFile = certificates.caCertificate;
     struct Case {
         const char* name;
         tag_http_Request request;
-        std::size_t between;  // descriptors held after the post, besides the wake-up's
+        std::size_t between;  // descriptors held after the post
     };
     const std::vector<Case> cases{
         {"http, kept alive", Post(server.BaseUrl() + "/x", "{}"), 1},
         {"https, closed by the server", https, 0},
     };
     for (const auto& test : cases) {
-        const DescriptorSnapshot before = DescriptorSnapshot::Take();
-        ASSERT_TRUE(before.Taken());
+        std::vector<int> before = OpenDescriptors();
+        before.erase(std::remove_if(before.begin(), before.end(),
+                                    [](int fd) { return ::fcntl(fd, F_GETFD) < 0; }),
+                     before.end());
+        std::sort(before.begin(), before.end());
         HttpTransfer transfer;
         for (int post = 0; post < 3; ++post) {
             tag_http_response response;
             ASSERT_EQ(transfer.Perform(test.request, response), 0)
                 << test.name << ": " << response.strError;
-            std::vector<int> fresh = before.NewIn(DescriptorSnapshot::Take());
-            fresh.erase(std::remove_if(fresh.begin(), fresh.end(),
-                                       [&](int fd) { return IsLocalPort(fd, server.Port()); }),
-                        fresh.end());
+            std::vector<int> fresh;
+            for (const int fd : Sorted(OpenDescriptors())) {
+                // The listing's own descriptor is closed by now.
+                if (!std::binary_search(before.begin(), before.end(), fd) &&
+                    !IsLocalPort(fd, server.Port()) && ::fcntl(fd, F_GETFD) >= 0) {
+                    fresh.push_back(fd);
+                }
+            }
             const std::vector<int> known = transfer.KnownDescriptors();
-            EXPECT_EQ(Sorted(fresh), Sorted(known)) << test.name << ", post " << post;
+            EXPECT_EQ(fresh, Sorted(known)) << test.name << ", post " << post;
             for (const int fd : known) {
                 EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << test.name << ": " << fd;
             }
-            const std::size_t wakeUp = transfer.Shape() == WakeUpShape::kSocketPair ||
-                                               transfer.Shape() == WakeUpShape::kPipe
-                                           ? 2
-                                           : 0;
-            EXPECT_EQ(known.size(), test.between + wakeUp) << test.name;
+            EXPECT_EQ(known.size(), test.between) << test.name;
         }
     }
-}
-
-// What curl_multi_init() makes is one of the shapes this client tells
-// apart; with libcurl 7 it is a socket pair. A transfer library that makes
-// anything else fails here, not in a host.
-TEST(HttpDescriptors, AMultiHandleMakesAWakeUpOfAShapeThisClientKnows)
-{
-    const HttpTransfer initialised;
-    const DescriptorSnapshot before = DescriptorSnapshot::Take();
-    CURLM* multi = curl_multi_init();
-    ASSERT_NE(multi, nullptr);
-    const std::vector<int> fresh = before.NewIn(DescriptorSnapshot::Take());
-    const WakeUpShape shape = ShapeOf(fresh);
-    curl_multi_cleanup(multi);
-#if LIBCURL_VERSION_NUM < 0x080000
-    EXPECT_EQ(shape, WakeUpShape::kSocketPair) << fresh.size() << " new descriptors";
-#else
-    EXPECT_NE(shape, WakeUpShape::kInDoubt) << fresh.size() << " new descriptors";
-#endif
-}
-
-// Owns descriptors a test makes, and closes them.
-class Descriptors {
-public:
-    ~Descriptors()
-    {
-        for (const int fd : m_made) {
-            ::close(fd);
-        }
-    }
-    int Keep(int fd)
-    {
-        m_made.push_back(fd);
-        return fd;
-    }
-    std::pair<int, int> KeepPair(int ends[2]) { return {Keep(ends[0]), Keep(ends[1])}; }
-
-private:
-    std::vector<int> m_made;
-};
-
-// What counts as a wake-up, and what leaves it in doubt: only exactly one
-// of the shapes libcurl makes is taken, and only sockets and pipes are
-// proven.
-TEST(HttpDescriptors, OnlyAnExpectedShapeIsTakenForTheWakeUp)
-{
-    Descriptors made;
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    const auto pair = made.KeepPair(ends);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends), 0);
-    const auto datagrams = made.KeepPair(ends);
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const auto pipe = made.KeepPair(ends);
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const auto otherPipe = made.KeepPair(ends);
-    const int event = made.Keep(::eventfd(0, EFD_CLOEXEC));
-    const int otherEvent = made.Keep(::eventfd(0, EFD_CLOEXEC));
-    const int poll = made.Keep(::epoll_create1(EPOLL_CLOEXEC));
-    const int file = made.Keep(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const int tcp = made.Keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    struct Case {
-        const char* name;
-        std::vector<int> fresh;
-        WakeUpShape shape;
-    };
-    const std::vector<Case> cases{
-        {"nothing", {}, WakeUpShape::kNone},
-        {"a socket pair", {pair.first, pair.second}, WakeUpShape::kSocketPair},
-        {"a pipe", {pipe.first, pipe.second}, WakeUpShape::kPipe},
-        {"an eventfd", {event}, WakeUpShape::kAnonymous},
-        {"an epoll", {poll}, WakeUpShape::kAnonymous},
-        // What no wake-up is made of is the host's, and left out.
-        {"a file", {file}, WakeUpShape::kNone},
-        {"a TCP socket", {tcp}, WakeUpShape::kNone},
-        {"a datagram pair", {datagrams.first, datagrams.second}, WakeUpShape::kNone},
-        {"a pair and a file", {pair.first, pair.second, file}, WakeUpShape::kSocketPair},
-        {"a pair, a TCP socket and a datagram pair",
-         {tcp, pair.first, datagrams.first, pair.second, datagrams.second},
-         WakeUpShape::kSocketPair},
-        {"a pipe and a file", {file, pipe.first, pipe.second}, WakeUpShape::kPipe},
-        // What cannot be told apart.
-        {"one end of a pair", {pair.first}, WakeUpShape::kInDoubt},
-        {"ends of two pipes", {pipe.first, otherPipe.second}, WakeUpShape::kInDoubt},
-        {"a stream and a TCP socket", {pair.first, tcp}, WakeUpShape::kInDoubt},
-        {"a pipe end and a socket", {pipe.first, pair.first}, WakeUpShape::kInDoubt},
-        {"two eventfds", {event, otherEvent}, WakeUpShape::kInDoubt},
-        {"a pair and an eventfd", {pair.first, pair.second, event}, WakeUpShape::kInDoubt},
-        {"a pair and a pipe",
-         {pair.first, pair.second, pipe.first, pipe.second},
-         WakeUpShape::kInDoubt},
-    };
-    for (const auto& test : cases) {
-        EXPECT_EQ(ShapeOf(test.fresh), test.shape) << test.name;
-    }
-}
-
-// A descriptor that another thread makes while a client makes its multi
-// handle, and keeps, leaves the handle's wake-up in doubt: the client then
-// keeps no connection, knows of no descriptor but its sockets, and at its end
-// gives the handle to the pool, from which the next client takes it. The
-// other thread's descriptor is made at that very moment by the
-// curl_multi_init() of this program (below), not left to a race.
-TEST(HttpDescriptors, AWakeUpInDoubtKeepsNoConnectionAndItsHandleGoesToThePool)
-{
-    LoopbackServer server;
-    const HttpTransfer initialised;
-    Descriptors opened;
-    g_openDuringMultiInit = true;
-    auto inDoubt = std::make_unique<HttpTransfer>();
-    tag_http_response first;
-    ASSERT_EQ(inDoubt->Perform(Post(server.BaseUrl() + "/x", "{}"), first), 0) << first.strError;
-    ASSERT_FALSE(g_openDuringMultiInit.load()) << "no multi handle was made";
-    opened.Keep(g_openedDuringMultiInit.load());
-    ASSERT_EQ(inDoubt->Shape(), WakeUpShape::kInDoubt);
-    tag_http_response response;
-    ASSERT_EQ(inDoubt->Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
-    EXPECT_TRUE(inDoubt->KnownDescriptors().empty());
-    inDoubt.reset();
-    // The pooled handle, whose wake-up cannot have been found this time.
-    static HttpTransfer next;  // keeps it out of the pool for later tests
-    ASSERT_EQ(next.Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0);
-    EXPECT_EQ(next.Shape(), WakeUpShape::kInDoubt);
-    std::vector<int> ports;
-    for (const auto& request : server.Requests()) {
-        ports.push_back(request.remotePort);
-    }
-    ASSERT_GE(ports.size(), 3u);
-    const std::set<int> lastThree(ports.end() - 3, ports.end());
-    EXPECT_EQ(lastThree.size(), 3u) << "a connection was kept";
-}
-
-// A pipe that a host thread makes while a client makes its multi handle,
-// with nothing in the host ordering the two: the client only asks what it
-// is (a look that counts as no use of it, so ThreadSanitizer sees no race
-// with the host's thread), leaves the wake-up in doubt, and the pipe
-// carries the host's byte as before.
-TEST(HttpDescriptors, APipeAHostThreadMakesMeanwhileIsOnlyAskedWhatItIs)
-{
-    LoopbackServer server;
-    const HttpTransfer initialised;
-    g_pipeFromAnotherThread = true;
-    static HttpTransfer inDoubt;  // its handle, in doubt, stays out of the pool for later tests
-    tag_http_response response;
-    ASSERT_EQ(inDoubt.Perform(Post(server.BaseUrl() + "/x", "{}"), response), 0)
-        << response.strError;
-    ASSERT_FALSE(g_pipeFromAnotherThread.load()) << "no multi handle was made";
-    g_pipeMaker.join();
-    Descriptors made;
-    made.KeepPair(g_hostPipe);
-    EXPECT_EQ(inDoubt.Shape(), WakeUpShape::kInDoubt);
-    const char sent = 'h';
-    ASSERT_EQ(::write(g_hostPipe[1], &sent, 1), 1);
-    char received = 0;
-    ASSERT_EQ(::read(g_hostPipe[0], &received, 1), 1);
-    EXPECT_EQ(received, sent);
 }
 
 // A host that closes every descriptor from 3 up while its client holds a
@@ -931,7 +920,7 @@ TEST(HttpClient, AHostsFilterForAllItsThreadsIsNeverRefusedBesideTheClients)
         GTEST_SKIP() << ValueOf(output, "skip");
     }
     ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
-    EXPECT_EQ(ValueOf(output, "posts"), "40") << output;
+    EXPECT_EQ(ValueOf(output, "posts"), "1000") << output;
     EXPECT_EQ(ValueOf(output, "refused"), "0") << output;
     EXPECT_NE(ValueOf(output, "installed"), "1") << "no filter was installed while posting";
 }
@@ -1150,14 +1139,15 @@ TEST(HttpsFiles, AClientKeyThatCannotBeUsedIsNamedWithWhyAndNeverShown)
          {ca, "", certificate, fifo},
          Tamsu_HttpClient::kRefused,
          "refused by the client: the client key file " + fifo + " is not a file"},
+        // Parsed and matched before anything is sent.
         {"not a key",
          {ca, "", certificate, garbage},
-         Tamsu_HttpClient::kNoResponse,
-         "TLS handshake failed: "},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: the client key file " + garbage},
         {"another certificate's",
          {ca, "", certificate, certificates.otherCa.key},
-         Tamsu_HttpClient::kNoResponse,
-         "TLS handshake failed: "},
+         Tamsu_HttpClient::kRefused,
+         "refused by the client: the client key file " + certificates.otherCa.key},
         {"without a certificate",
          {ca, "", "", certificates.good.key},
          Tamsu_HttpClient::kRefused,
@@ -1206,7 +1196,9 @@ TEST(HttpsFiles, ACaFileOrDirectoryGivenLeavesTheSystemStoreOut)
     EXPECT_EQ(ValueOf(output, "system"), "0 200 ") << output;
     const std::string refused = "-1 0 TLS verification failed: ";
     EXPECT_EQ(ValueOf(output, "file").substr(0, refused.size()), refused) << output;
-    EXPECT_EQ(ValueOf(output, "directory").substr(0, refused.size()), refused) << output;
+    // A directory without a CA is refused before anything is sent.
+    const std::string empty = "-2 0 refused by the client: the CA directory ";
+    EXPECT_EQ(ValueOf(output, "directory").substr(0, empty.size()), empty) << output;
 }
 
 // A key file that the host's user may not read refuses the request, in the

@@ -167,7 +167,7 @@ TEST(DeliveryStatus, PostsAnswered500CountAsFailedAndTheServerFindsTheSameGaps)
     ExpectEveryRecordAccountedFor(status);
     EXPECT_EQ(status.dwBatchesFailed, 2u);
     EXPECT_EQ(status.dwRecordsFailed, 2u + 3u);
-    EXPECT_EQ(status.strLastError, "HTTP 500");
+    EXPECT_EQ(status.strLastError, "HTTP 500: x");  // the status with what its page says
     EXPECT_EQ(status.nLastStatus, 200);
     std::vector<ReceivedRequest> accepted;
     const auto requests = server.Requests();

@@ -6,6 +6,7 @@
 
 #include "support/Delivery.h"
 #include "support/HostProgram.h"
+#include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
 #include "support/Sanitizers.h"
 #include "support/TempDirectory.h"
@@ -166,6 +167,38 @@ TEST(Exec, AProgramStartedByAHostWithFiftyServersInheritsNoneOfTheirDescriptors)
         const std::string output = host.Output();
         EXPECT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
         EXPECT_EQ(ValueOf(output, "inherited"), "0") << threadFilters << "\n" << output;
+    }
+}
+
+// A host's pipe with unread bytes, eventfd with a count, socket pair with
+// unread bytes and file at offset 5 beside two servers' connections; it
+// removes one server, closes every descriptor from 3 up, makes its objects
+// again at their numbers and one more at every number the library held,
+// logs on and removes the other (support/host_objects_host.cpp). Every host
+// object is as it was put, the record after the close is delivered, the
+// removal ends within the post's time-out, and a program started meanwhile
+// inherits nothing of the library's. The same from a thread with its own
+// descriptor table.
+TEST(HostObjects, SurviveACloseRangeBesideTheLibrarysConnections)
+{
+    for (const char* where : {"here", "thread"}) {
+        SCOPED_TRACE(where);
+        LoopbackServer first;
+        LoopbackServer second;
+        HostProgram host(TAMSU_HOST_OBJECTS_HOST, {where, first.BaseUrl(), second.BaseUrl()});
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(host.WaitForExit(60s)) << host.Output();
+        const std::string output = host.Output();
+        ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+        EXPECT_EQ(ValueOf(output, "own_intact"), "1") << output;
+        EXPECT_EQ(ValueOf(output, "flushed_first"), "1") << output;
+        EXPECT_EQ(ValueOf(output, "flushed_second"), "1") << output;
+        // Both connections kept between posts.
+        EXPECT_EQ(ValueOf(output, "library_held"), "2") << output;
+        EXPECT_EQ(ValueOf(output, "inherited_foreign"), "0") << output;
+        EXPECT_LT(NumberOf(output, "removal_ms", 99999), 3000 + 2000) << output;
+        EXPECT_EQ(Contents(first), std::vector<std::string>{"first"});
+        EXPECT_EQ(Contents(second), (std::vector<std::string>{"first", "second"}));
     }
 }
 

@@ -162,47 +162,46 @@ TEST_P(ProbeFailure, SaysWhyAndExitsWithOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ProbeFailure,
-    ::testing::Values(Failure{"Refused",
-                              [](Peers& peers) { return "http://" + Closed(peers); },
-                              {"no answer after ", "could not connect: ", "(Connection refused)",
-                               "nothing takes connections at that host and port"},
-                              ""},
-                      Failure{"TimedOut",
-                              [](Peers& peers) { return peers.silent.BaseUrl(); },
-                              {"timed out: ", "no answer within 3 s"},
-                              ""},
-                      Failure{"Redirect",
-                              [](Peers& peers) { return peers.redirecting.BaseUrl(); },
-                              {"answered 301 in ", "which writers do not follow",
-                               "register the address it points to instead: http://127.0.0.1:"},
-                              ""},
-                      Failure{"NotFound",
-                              [](Peers& peers) { return peers.missing.BaseUrl(); },
-                              {"answered 404 in ", "is the address's path right?"},
-                              ""},
-                      Failure{"Ipv6WithoutBrackets",
-                              [](Peers&) { return std::string("http://::1:18081"); },
-                              {"no request is made for \"http://::1:18081\": the address names "
-                               "no host before the ':' at offset 7",
-                               "an IPv6 address goes in brackets, the port after them: "
-                               "http://[::1]:18081"},
-                              ""},
-                      Failure{"NameNoHostCanHave",
-                              [](Peers&) { return std::string("http://-bad-:1"); },
-                              {"no request is made for \"http://-bad-:1\": the host's label "
-                               "starts with '-' at offset 7"},
-                              ""},
-                      Failure{"NeitherANameNorAnIpv4Address",
-                              [](Peers&) { return std::string("http://1.2.3.4.5:1"); },
-                              {"no request is made for \"http://1.2.3.4.5:1\": the host "
-                               "1.2.3.4.5 at offset 7 is neither a name"},
-                              ""},
-                      Failure{"PasswordIsNeverShown",
-                              [](Peers& peers) {
-                                  return "http://logger:hunter2@" + Closed(peers) + "/x";
-                              },
-                              {"POST http://logger:***@127.0.0.1:", "could not connect: "},
-                              "hunter2"}),
+    ::testing::Values(
+        Failure{"Refused",
+                [](Peers& peers) { return "http://" + Closed(peers); },
+                {"no answer after ", "could not connect to 127.0.0.1 port ", ": connection refused",
+                 "nothing takes connections at that host and port"},
+                ""},
+        Failure{"TimedOut",
+                [](Peers& peers) { return peers.silent.BaseUrl(); },
+                {"timed out: ", "no answer within 3 s"},
+                ""},
+        Failure{"Redirect",
+                [](Peers& peers) { return peers.redirecting.BaseUrl(); },
+                {"answered 301 in ", "which writers do not follow",
+                 "register the address it points to instead: http://127.0.0.1:"},
+                ""},
+        Failure{"NotFound",
+                [](Peers& peers) { return peers.missing.BaseUrl(); },
+                {"answered 404 in ", "is the address's path right?"},
+                ""},
+        Failure{"Ipv6WithoutBrackets",
+                [](Peers&) { return std::string("http://::1:18081"); },
+                {"no request is made for \"http://::1:18081\": the address names "
+                 "no host before the ':' at offset 7",
+                 "an IPv6 address goes in brackets, the port after them: "
+                 "http://[::1]:18081"},
+                ""},
+        Failure{"NameNoHostCanHave",
+                [](Peers&) { return std::string("http://-bad-:1"); },
+                {"no request is made for \"http://-bad-:1\": the host's label "
+                 "starts with '-' at offset 7"},
+                ""},
+        Failure{"NeitherANameNorAnIpv4Address",
+                [](Peers&) { return std::string("http://1.2.3.4.5:1"); },
+                {"no request is made for \"http://1.2.3.4.5:1\": the host "
+                 "1.2.3.4.5 at offset 7 is neither a name"},
+                ""},
+        Failure{"PasswordIsNeverShown",
+                [](Peers& peers) { return "http://logger:hunter2@" + Closed(peers) + "/x"; },
+                {"POST http://logger:***@127.0.0.1:", "could not connect to "},
+                "hunter2"}),
     [](const ::testing::TestParamInfo<Failure>& failure) {
         return std::string(failure.param.name);
     });
@@ -318,7 +317,7 @@ TEST_F(ProbeThroughNginx, AnUntrustedCertificateIsTheReason)
     const ProbeRun run = Probe({"https://localhost:" + std::to_string(m_site.httpsPort)});
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_TRUE(Says(run, "TLS verification failed: ")) << run.output;
-    EXPECT_TRUE(Says(run, "unable to get local issuer certificate")) << run.output;
+    EXPECT_TRUE(Says(run, "is not signed by a CA of the system's trust store")) << run.output;
     EXPECT_TRUE(Says(run, "update-ca-certificates")) << run.output;
     EXPECT_TRUE(m_logServer.Requests().empty());
 }

@@ -428,9 +428,9 @@ TEST_F(ThroughNginx, HttpsDeliversOnOneConnectionAndNothingToAnUntrustedCertific
         int port;
     };
     std::vector<Bad> bad{
-        {"expired", certificates.expired, "certificate has expired", ClosedLoopbackPort()},
-        {"other-host", certificates.otherHost, "subject name", ClosedLoopbackPort()},
-        {"other-ca", certificates.otherCa, "unable to get local issuer", ClosedLoopbackPort()}};
+        {"expired", certificates.expired, "expired on", ClosedLoopbackPort()},
+        {"other-host", certificates.otherHost, "is for other names", ClosedLoopbackPort()},
+        {"other-ca", certificates.otherCa, "is not signed by a CA", ClosedLoopbackPort()}};
     std::vector<std::string> args{TAMSU_PRIVATE_CA_HOST, certificates.trustStore, "5",
                                   "https://localhost:" + std::to_string(m_httpsPort) + "/good"};
     for (const auto& server : bad) {

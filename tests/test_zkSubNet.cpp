@@ -559,8 +559,8 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, ReporterOutcome,
     ::testing::Values(OutcomeCase{"Answered200", 0, 200, "", false, true, ""},
                       OutcomeCase{"Answered204", 0, 204, "", false, true, ""},
-                      OutcomeCase{"Answered502", 0, 502, "", false, false, "HTTP 502"},
-                      OutcomeCase{"Answered301", 0, 301, "", false, false, "HTTP 301"},
+                      OutcomeCase{"Answered502", 0, 502, "", false, false, "HTTP 502: junk"},
+                      OutcomeCase{"Answered301", 0, 301, "", false, false, "HTTP 301: junk"},
                       OutcomeCase{"NoAnswer", -1, 0, "could not connect: refused", false, false,
                                   "could not connect: refused"},
                       // A status line came, then the connection broke: no delivery.

@@ -1,22 +1,25 @@
 // SPDX-License-Identifier: MIT
-// What a Tamsu_HttpClient is: requests performed one at a time on a
-// transfer state of the client's own (see TransferState.h), and the record
-// of every descriptor that state holds.
+// What a Tamsu_HttpClient is: one request at a time, each within its
+// time-out, over the one connection it keeps while the server keeps it.
 #pragma once
 
+#include "Connection.h"
 #include "Tamsu_Http.h"
-#include "TransferCallbacks.h"
-#include "TransferState.h"
-
-#include <curl/curl.h>
+#include "TlsContext.h"
+#include "TlsSession.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
+
+struct HttpAddress;
+
+namespace tamsu_http {
 
 class HttpTransfer {
 public:
-    // Throws std::runtime_error when the transfer library cannot be set up.
-    HttpTransfer();
+    HttpTransfer() = default;
     ~HttpTransfer();
     HttpTransfer(const HttpTransfer&) = delete;
     HttpTransfer& operator=(const HttpTransfer&) = delete;
@@ -27,20 +30,37 @@ public:
     // As Tamsu_HttpClient::AbandonInheritedState.
     void AbandonInherited() noexcept;
 
-    // The numbers of every descriptor the transfer library holds for this
-    // client, as recorded: its connections' sockets and its wake-up's.
+    // As Tamsu_HttpClient::DropConnection.
+    void DropConnection() noexcept;
+
+    // The numbers of the descriptors the client holds: its connection's.
     std::vector<int> KnownDescriptors() const;
 
-    // The shape of the wake-up of the state in use; kNone without one.
-    WakeUpShape Shape() const;
-
 private:
-    // The state to perform the next request on, or null.
-    TransferState* CurrentState();
+    // The TLS context for the request's settings: the kept one when they
+    // are the same, else a new one. Null with why when it cannot be made.
+    const TlsContext* ContextFor(const tag_http_Request& request, std::string& why);
 
-    int32_t Conclude(TransferState& state, CURLcode result, const Receiver& receiver,
-                     const BodySource& body, curl_off_t bodyBytes);
+    // Opens a new connection (and TLS session) to the request's server.
+    int32_t Connect(const HttpAddress& address, const tag_http_Request& request,
+                    const Deadline& deadline, tag_http_response& response);
 
-    TransferState* m_state = nullptr;
-    char m_errorText[CURL_ERROR_SIZE] = {};
+    // Sends the request's bytes, reads the answer: the result of Perform.
+    int32_t Exchange(const std::string& bytes, bool bHeadRequest, bool bReused,
+                     const HttpAddress& address, const tag_http_Request& request,
+                     const Deadline& deadline, tag_http_response& response);
+
+    IoResult Write(const char* data, std::size_t length, std::size_t& done, bool& bWantRead);
+    IoResult Read(char* data, std::size_t length, std::size_t& done, bool& bWantRead);
+
+    void CloseConnection() noexcept;
+
+    Connection m_connection;
+    TlsSession m_tls;
+    bool m_bTls = false;
+    std::string m_peer;  // scheme, host and port of the open connection
+    std::unique_ptr<TlsContext> m_context;
+    std::string m_contextKey;  // the TLS settings m_context was made from
 };
+
+}  // namespace tamsu_http

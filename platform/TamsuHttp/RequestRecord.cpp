@@ -20,13 +20,17 @@ bool IsHeaderName(const std::string& name)
     });
 }
 
+// Longer than any server takes in a request line.
+constexpr std::size_t kMaxUrlBytes = 8'000'000;
+
 // The path goes on the wire exactly as given, or no request is made:
-// - libcurl reads the URL only up to a NUL byte, so "http://h/a\0b" would be
-//   posted to http://h/a;
-// - callers build URLs by appending a path to a base address, and a '?' or
-//   '#' in the base would turn what follows into a query, or cut it off.
+// callers build URLs by appending a path to a base address, and a '?' or
+// '#' in the base would turn what follows into a query, or cut it off.
 const char* UrlProblem(const std::string& url)
 {
+    if (url.size() > kMaxUrlBytes) {
+        return "the URL is longer than 8,000,000 bytes";
+    }
     if (HasNul(url)) {
         return "the URL holds a NUL byte";
     }

@@ -4,10 +4,11 @@
 
 #include "HttpTransfer.h"
 #include "OpenSslLife.h"
+#include "ResponseReader.h"
 #include "TlsContext.h"
 
 struct Tamsu_HttpClient::Impl {
-    HttpTransfer transfer;
+    tamsu_http::HttpTransfer transfer;
 };
 
 Tamsu_HttpClient::Tamsu_HttpClient() : m_impl(new Impl) {}
@@ -15,6 +16,8 @@ Tamsu_HttpClient::Tamsu_HttpClient() : m_impl(new Impl) {}
 Tamsu_HttpClient::~Tamsu_HttpClient() = default;
 
 void Tamsu_HttpClient::AbandonInheritedState() { m_impl->transfer.AbandonInherited(); }
+
+void Tamsu_HttpClient::DropConnection() { m_impl->transfer.DropConnection(); }
 
 int32_t Tamsu_HttpClient::DoHttp(const tag_http_Request& request, tag_http_response& response)
 {
@@ -34,4 +37,7 @@ std::string Tamsu_HttpClient::TLSFilesProblem(const tag_http_Request& request)
 
 bool Tamsu_HttpClient::PrepareHttps(std::string& why) { return tamsu_http::PrepareOpenSsl(why); }
 
-void Tamsu_HttpClient::DropConnection() { m_impl.reset(new Impl); }
+std::string Tamsu_HttpClient::AnswerSummary(const tag_http_response& response)
+{
+    return ::AnswerSummary(response.strBody, response.strContentType);
+}

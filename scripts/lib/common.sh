@@ -8,21 +8,22 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # What the demo builds with, and nothing more: the compiler and build tools,
-# the library's libraries (libcurl, jsoncpp, OpenSSL) and the collector's
+# the library's libraries (jsoncpp, OpenSSL) and the collector's
 # HTTP server library, which pkg-config finds.
 DEMO_PACKAGES=(
   g++ cmake make pkg-config
-  libcurl4-openssl-dev libjsoncpp-dev libssl-dev libmicrohttpd-dev
+  libjsoncpp-dev libssl-dev libmicrohttpd-dev
 )
 
 # What a build of everything (library, tests, tools, examples) and its
 # Debian packages need: help2man makes the tools' manual pages, dpkg-dev and
 # file compute the packages' dependencies, lintian checks the packages; the
-# tests run nginx and openssl as programs of their own, and cpp-httplib's
-# servers and clients as peers.
+# tests run nginx and openssl as programs of their own, cpp-httplib's
+# servers and clients as peers, and libcurl as one of their peers (the
+# library does not link it).
 BUILD_PACKAGES=(
   g++ cmake make pkg-config binutils
-  libjsoncpp-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libmicrohttpd-dev
+  libjsoncpp-dev libssl-dev libcpp-httplib-dev libmicrohttpd-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   help2man dpkg-dev file lintian
   nginx openssl

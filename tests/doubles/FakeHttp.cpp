@@ -154,3 +154,8 @@ std::string Tamsu_HttpClient::TLSFilesProblem(const tag_http_Request&) { return 
 bool Tamsu_HttpClient::PrepareHttps(std::string&) { return true; }
 
 void Tamsu_HttpClient::DropConnection() { FakeHttp::Get().ConnectionDropped(); }
+
+std::string Tamsu_HttpClient::AnswerSummary(const tag_http_response& response)
+{
+    return response.strBody.substr(0, response.strBody.find('\n'));
+}

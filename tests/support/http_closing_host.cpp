@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A host program that closes every descriptor from 3 up, as daemons do,
-// while its HTTP client holds a kept-alive connection and its multi
-// handle's wake-up, then opens files, eventfds, epolls and socket pairs of
+// while its HTTP client holds a kept-alive connection, then opens files,
+// eventfds, epolls and socket pairs of
 // its own until they hold every number the client had, posts again,
 // destroys the client and checks its own objects.
 //
@@ -13,6 +13,8 @@
 //
 // Exit status: 0 done (whatever was found), 1 a step failed, 2 bad arguments.
 #include "HttpTransfer.h"
+
+using tamsu_http::HttpTransfer;
 
 #include <fcntl.h>
 #include <sys/epoll.h>

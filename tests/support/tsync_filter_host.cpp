@@ -30,7 +30,8 @@
 namespace {
 
 constexpr int kThreads = 4;
-constexpr int kPostsEach = 10;
+// Enough that filters go in while they run: a refused post takes microseconds.
+constexpr int kPostsEach = 250;
 constexpr int kMostFilters = 400;  // each allows everything; they stack
 
 // Allows every call; installed for every thread of the process, or for none.

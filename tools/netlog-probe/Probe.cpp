@@ -41,6 +41,9 @@ int RunProbe(const std::string& strAddress, bool largest, std::ostream& out)
 
     ProbeOutcome outcome;
     outcome.bodyBytes = request.strBody.size();
+    // TLS made ready on this thread before the post, as the logger does.
+    std::string tlsProblem;
+    (void)Tamsu_HttpClient::PrepareHttps(tlsProblem);
     Tamsu_HttpClient client;
     const auto start = std::chrono::steady_clock::now();
     outcome.result = client.DoHttp(request, outcome.response);

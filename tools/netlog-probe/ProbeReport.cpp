@@ -120,7 +120,7 @@ void ExplainStatus(const ProbeOutcome& outcome, const ProbeAddress& address, std
 
 void ExplainFailure(const std::string& error, std::ostream& out)
 {
-    if (StartsWith(error, "name not resolved")) {
+    if (StartsWith(error, "could not resolve")) {
         out << "the host name is not known here: check its spelling and this machine's name "
                "service\n";
     } else if (StartsWith(error, "could not connect")) {
@@ -139,7 +139,7 @@ void ExplainFailure(const std::string& error, std::ostream& out)
         out << "no TLS session came about: does the server speak https on that port?\n";
     } else if (StartsWith(error, "bad URL") || StartsWith(error, "refused by the client")) {
         out << "writers make no request to this address either\n";
-    } else if (StartsWith(error, "closed without an answer")) {
+    } else if (StartsWith(error, "the server closed the connection without an answer")) {
         out << "the server closed the connection without answering: https to a plain http "
                "port, or a server that failed?\n";
     }

@@ -10,6 +10,7 @@
 // lock no longer than its time-out, and for the posts without it.
 #pragma once
 
+#include "ExtraHeaders.h"
 #include "Mutex.h"
 #include "NetLogServerStatus.h"
 #include "NetLogServerTLS.h"
@@ -61,6 +62,11 @@ public:
     bool SetHTTPServerTLS(const std::string& strAddress, const tag_NetLogServerTLS& tls)
         TAMSU_EXCLUDES(m_csReportlist);
 
+    // The headers of the server's next posts on; false for an address that
+    // is not registered or a set that ExtraHeadersProblem refuses.
+    bool SetHTTPServerHeaders(const std::string& strAddress, const ExtraHeaderList& headers)
+        TAMSU_EXCLUDES(m_csReportlist);
+
     // See Tamsu_NetLog::Flush. Waits at most nTimeoutMs, for the lock too.
     bool Flush(int nTimeoutMs) TAMSU_EXCLUDES(m_csReportlist);
 
@@ -75,9 +81,9 @@ public:
     // do not exist there): the whole map of them goes to the never-freed
     // keeper, never used or destroyed, with only the child's copies of
     // their sockets closed, then the lock is released. Fresh reporters for
-    // the same addresses, levels and TLS files are made by the child's first
-    // call, not in the fork handler: a child that only execs or exits starts
-    // no thread.
+    // the same addresses, levels, TLS files and headers are made by the
+    // child's first call, not in the fork handler: a child that only execs
+    // or exits starts no thread.
     void LockForFork() TAMSU_ACQUIRE(m_csReportlist);
     void UnlockInForkParent() TAMSU_RELEASE(m_csReportlist);
     void HandOverInForkChild() TAMSU_RELEASE(m_csReportlist);

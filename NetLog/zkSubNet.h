@@ -20,6 +20,7 @@
 #pragma once
 
 #include "BodyWriter.h"
+#include "ExtraHeaders.h"
 #include "FlushWaiter.h"
 #include "Mutex.h"
 #include "NetLogItem.h"
@@ -78,6 +79,12 @@ public:
     // files they had.
     bool SetTLS(const tag_NetLogServerTLS& tls) TAMSU_EXCLUDES(m_csStatus);
     const tag_NetLogServerTLS& TLS() const;
+
+    // The headers the following posts add (see ExtraHeaders.h), in place of
+    // those they had. False when the set is refused; the status then says
+    // why, and posts go on with the headers they had.
+    bool SetHeaders(const ExtraHeaderList& headers) TAMSU_EXCLUDES(m_csStatus);
+    const ExtraHeaderList& Headers() const;
 
     // For a flush: this server's records written since the last flush that
     // completed, up to now, as waiter's part (see FlushWaiter). Without
@@ -144,12 +151,14 @@ private:
     void NoteNotDelivered(uint64_t dwFirst, uint64_t dwLast) TAMSU_REQUIRES(m_csStatus);
     void SettleFlushTickets() TAMSU_REQUIRES(m_csStatus);
     tag_NetLogServerTLS TLSOfNextPost() TAMSU_EXCLUDES(m_csStatus);
+    std::shared_ptr<const ExtraHeaderList> HeadersOfNextPost() TAMSU_EXCLUDES(m_csStatus);
 
     std::thread m_writeThread;
     log_level m_ReportLevel;  // read and written under the registry's lock
     // The same, so that a forked child can copy it without the status lock,
     // which a parent's writer may have held; the writer has its own copy.
     tag_NetLogServerTLS m_tls;
+    ExtraHeaderList m_headers;  // the same, for the same reason
     std::string m_strServerAddress;
     std::string m_strAddressProblem;  // empty when posts can be made
     UploadStream m_stream;            // set before the writer starts, never changed
@@ -161,6 +170,8 @@ private:
     Outcomes m_outcomes TAMSU_GUARDED_BY(m_csStatus);
     std::vector<FlushTicket> m_vrFlushTickets TAMSU_GUARDED_BY(m_csStatus);
     tag_NetLogServerTLS m_tlsOfPosts TAMSU_GUARDED_BY(m_csStatus);
+    // Shared with the post that took it: a post copies no header under the lock.
+    std::shared_ptr<const ExtraHeaderList> m_headersOfPosts TAMSU_GUARDED_BY(m_csStatus);
     Tamsu_HttpClient m_httpClient;
     concurrent_dueue<SharedNetLogItem> m_vrWriteList;
 };

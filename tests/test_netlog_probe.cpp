@@ -167,10 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
                               {"no answer after ", "could not connect: ", "(Connection refused)",
                                "nothing takes connections at that host and port"},
                               ""},
-                      Failure{"TimedOut",
+                      Failure{"NoAnswerAfterSendingIsOfUnknownOutcome",
                               [](Peers& peers) { return peers.silent.BaseUrl(); },
-                              {"timed out: ", "no answer within 3 s"},
-                              ""},
+                              {"timed out: ", "the request went out whole and no answer came",
+                               "the outcome is unknown, the server may have taken the batch",
+                               "dwRecordsUnknown"},
+                              "lost"},
                       Failure{"Redirect",
                               [](Peers& peers) { return peers.redirecting.BaseUrl(); },
                               {"answered 301 in ", "which writers do not follow",
@@ -302,14 +304,18 @@ TEST_F(ProbeThroughNginx, TheShippedExampleTakesTheLargestBatch)
     EXPECT_EQ(m_logServer.Requests()[0].body.size(), StatedLargestBatchBytes());
 }
 
-// This process's trust store is the system's, which lacks the test CA.
+// This process's trust store is the system's, which lacks the test CA: the
+// advice is the server's own CA, in the probe and in the host, not a change
+// of the system store.
 TEST_F(ProbeThroughNginx, AnUntrustedCertificateIsTheReason)
 {
     const ProbeRun run = Probe({"https://localhost:" + std::to_string(m_site.httpsPort)});
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_TRUE(Says(run, "TLS verification failed: ")) << run.output;
     EXPECT_TRUE(Says(run, "unable to get local issuer certificate")) << run.output;
-    EXPECT_TRUE(Says(run, "update-ca-certificates")) << run.output;
+    EXPECT_TRUE(Says(run, "--cacert FILE")) << run.output;
+    EXPECT_TRUE(Says(run, "SetHTTPServerTLS")) << run.output;
+    EXPECT_FALSE(Says(run, "update-ca-certificates")) << run.output;
     EXPECT_TRUE(m_logServer.Requests().empty());
 }
 

@@ -100,6 +100,11 @@ void ExplainStatus(const ProbeOutcome& outcome, const ProbeAddress& address, std
                "client_max_body_size 22m;\n";
     } else if (status == 400 && outcome.response.strBody.find("HTTPS port") != std::string::npos) {
         out << "plain http to a port that takes https: begin the address with https://\n";
+    } else if (status == 400 &&
+               outcome.response.strBody.find("SSL certificate") != std::string::npos) {
+        out << "the server requires a client certificate, and none was shown: give it with "
+               "--cert FILE and --key FILE here, and to the host as tag_NetLogServerTLS's "
+               "strClientCertFile and strClientKeyFile in SetHTTPServerTLS\n";
     } else if (status == 401) {
         out << "the server wants credentials: a user and password in the address "
                "(https://user:password@host), or the header it asks for, such as a token "

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -82,7 +82,7 @@ bool ReadPassphrase(const std::string& file, std::string& phrase, std::string& w
 {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        why = "cannot read " + file + ": " + std::strerror(errno);
+        why = "cannot read " + file + ": " + std::system_category().message(errno);
         return false;
     }
     struct stat info {};
@@ -99,7 +99,7 @@ bool ReadPassphrase(const std::string& file, std::string& phrase, std::string& w
             continue;
         }
         if (got < 0) {
-            why = "cannot read " + file + ": " + std::strerror(errno);
+            why = "cannot read " + file + ": " + std::system_category().message(errno);
             ::close(fd);
             return false;
         }

@@ -177,6 +177,7 @@ TEST(Probe, RefusesTheHeadersTheLibraryRefusesAndPostsNothing)
 struct Peers {
     int closedPort = ClosedLoopbackPort();
     RawPeer silent{RawPeer::NeverAnswer()};
+    RawPeer closing{RawPeer::CloseWithoutAnswer()};
     LoopbackServer target;
     LoopbackServer redirecting{[this](const httplib::Request&, httplib::Response& response) {
         response.set_redirect(target.BaseUrl() + "/tenant-b/api/unloadlog", 301);
@@ -224,6 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Peers& peers) { return peers.silent.BaseUrl(); },
                 {"timed out: ", "the request went out whole and no answer came",
                  "the outcome is unknown, the server may have taken the batch", "dwRecordsUnknown"},
+                "lost"},
+        Failure{"ClosedAfterTheRequestIsOfUnknownOutcome",
+                [](Peers& peers) { return peers.closing.BaseUrl(); },
+                {"closed without an answer",
+                 "the outcome is unknown, the server may have taken the batch"},
                 "lost"},
         Failure{"Redirect",
                 [](Peers& peers) { return peers.redirecting.BaseUrl(); },

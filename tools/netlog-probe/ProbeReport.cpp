@@ -172,10 +172,11 @@ void ExplainFailure(const ProbeOutcome& outcome, const std::string& error, std::
                "port, or a server that failed?\n";
     }
     if (sent) {
-        out << "the request went out whole and no answer came (within 3 s, the time-out of "
-               "every post): the outcome is unknown, the server may have taken the batch. A "
-               "writer counts such a batch neither delivered nor failed but of unknown outcome "
-               "(dwRecordsUnknown in the status), and does not send it again\n";
+        out << "the request went out whole and no answer came (none within 3 s, the time-out "
+               "of every post, or the connection closed first): the outcome is unknown, the "
+               "server may have taken the batch. A writer counts such a batch neither delivered "
+               "nor failed but of unknown outcome (dwRecordsUnknown in the status), and does "
+               "not send it again\n";
     }
 }
 

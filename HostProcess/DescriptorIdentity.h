@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // What an open descriptor leads to, so that the library never reads,
-// writes, polls or closes a number whose descriptor it cannot prove its
-// own: a host that closes every descriptor from 3 up, then opens files of
-// its own, gets the same numbers back.
+// writes, polls or closes a number unless it can tell that the descriptor
+// is still its own: a host that closes every descriptor from 3 up, then
+// opens files of its own, gets the same numbers back.
 //
 // The identity is the device, the inode and the file type. Files, pipes and
 // sockets each have an inode of their own, so their identity tells them
 // apart. Anonymous-inode descriptors (eventfd, epoll, inotify, timerfd,
-// signalfd) all share one device and inode: their identity proves nothing,
-// and such a descriptor is never taken for one of the library's.
+// signalfd) all share one device and inode: their identity tells nothing
+// apart, and such a descriptor is never taken for one of the library's.
 #pragma once
 
 #include "HostProcessApi.h"

@@ -12,8 +12,10 @@
 
 namespace tamsu_process {
 
-// For a T whose constructor only a friend may call: make(void* storage)
-// constructs it in place, from where the constructor is in reach.
+// For a T whose constructor is private: make(void* storage) constructs it
+// in place, from a member of T (or a friend) where the constructor is in
+// reach, so that T need not name NoDestructor as a friend:
+//     static NoDestructor<T> s_t(ConstructWith(), [](void* at) { new (at) T(); });
 struct ConstructWith {};
 
 template <typename T>

@@ -1,23 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "FormattedMessage.h"
 
+#include "HostText.h"
 #include "TextCut.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 namespace {
 
-// The host's format, by design: this is a printf-style API.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-int FormatInto(char* out, std::size_t room, const char* format, va_list args)
-{
-    return std::vsnprintf(out, room, format, args);
-}
-#pragma GCC diagnostic pop
+using tamsu_text::FormatInto;
 
 // Room for size bytes, or std::bad_alloc.
 char* RoomIn(tamsu_process::ThreadStorage& storage, std::size_t size)

@@ -3,7 +3,7 @@
 # component, split as Debian splits a library (`cpack -G DEB` in the build
 # folder; they install under /usr, the libraries in the multiarch folder
 # whatever prefix the configure had):
-#   libtamsunetlog<SOVERSION>  DebRuntime      the three shared libraries
+#   libtamsunetlog<SOVERSION>  DebRuntime      the four shared libraries
 #   libtamsunetlog-dev         DebDevelopment  headers, CMake package, .pc
 #                                              file, the link-time .so names,
 #                                              the README, docs/ and the

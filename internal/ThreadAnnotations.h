@@ -16,8 +16,6 @@
 #define TAMSU_SCOPED_CAPABILITY TAMSU_THREAD_ANNOTATION(scoped_lockable)
 // A member read or written only while the lock is held.
 #define TAMSU_GUARDED_BY(x) TAMSU_THREAD_ANNOTATION(guarded_by(x))
-// A pointer whose target is read or written only while the lock is held.
-#define TAMSU_PT_GUARDED_BY(x) TAMSU_THREAD_ANNOTATION(pt_guarded_by(x))
 // A function called only while the lock is held.
 #define TAMSU_REQUIRES(...) TAMSU_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 // A function called only while the lock is not held (it takes it).
@@ -28,8 +26,5 @@
 #define TAMSU_RELEASE(...) TAMSU_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 // A function that takes the lock when it returns the given value.
 #define TAMSU_TRY_ACQUIRE(...) TAMSU_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-// A function that tells the analysis that the lock is held (for code it
-// cannot follow, such as a fork handler's).
-#define TAMSU_ASSERT_CAPABILITY(x) TAMSU_THREAD_ANNOTATION(assert_capability(x))
 // A function the analysis leaves alone; say why where it is used.
 #define TAMSU_NO_THREAD_SAFETY_ANALYSIS TAMSU_THREAD_ANNOTATION(no_thread_safety_analysis)

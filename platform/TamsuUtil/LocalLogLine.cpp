@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "LocalLogLine.h"
 
+#include "HostText.h"
 #include "LocalTimeText.h"
 
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 namespace tamsu_util {
 namespace {
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+using tamsu_text::FormatInto;
+using tamsu_text::OrEmpty;
 
 constexpr std::size_t kLevelTextMax = sizeof "LEVEL-2147483648" - 1;
 
@@ -53,15 +54,6 @@ char* Put(char* out, const char* text, std::size_t length)
     std::memcpy(out, text, length);
     return out + length;
 }
-
-// The host's format, by design: this is a printf-style API.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-int FormatInto(char* out, std::size_t room, const char* format, va_list args)
-{
-    return std::vsnprintf(out, room, format, args);
-}
-#pragma GCC diagnostic pop
 
 // What glibc's printf writes for a null argument of a plain %s.
 constexpr char kNullText[] = "(null)";

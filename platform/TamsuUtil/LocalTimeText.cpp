@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "LocalTimeText.h"
 
+#include "ForkHeldMutexes.h"
 #include "ForkRegistry.h"
 #include "Mutex.h"
 #include "SecondTextCache.h"
@@ -27,15 +28,8 @@ thread_local SecondText t_secondText;
 // Constant-initialised: it exists before any code of the library runs.
 Mutex g_conversionLock;
 
-// Taken before the fork, let go after it in parent and child: a pairing
-// across handlers, which the analysis, one function at a time, cannot follow.
-void LockBeforeFork() TAMSU_NO_THREAD_SAFETY_ANALYSIS { g_conversionLock.lock(); }
-void UnlockAfterFork() TAMSU_NO_THREAD_SAFETY_ANALYSIS { g_conversionLock.unlock(); }
-
-const tamsu_process::ForkParticipant s_forkStage(tamsu_process::ForkStage::kLocalTime,
-                                                 tamsu_process::ForkSteps{LockBeforeFork,
-                                                                          UnlockAfterFork,
-                                                                          UnlockAfterFork});
+const tamsu_process::ForkParticipant s_forkStage(
+    tamsu_process::ForkStage::kLocalTime, tamsu_process::ForkHeldMutexes<g_conversionLock>::kSteps);
 
 std::tm LocalTimeOf(int64_t second)
 {

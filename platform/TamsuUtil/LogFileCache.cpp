@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,7 +50,8 @@ LogFileCache& LogFileCache::Instance()
 {
     // Never destroyed: a host thread may still log while the process exits,
     // after CloseAll.
-    static tamsu_process::NoDestructor<LogFileCache> s_cache;
+    static tamsu_process::NoDestructor<LogFileCache> s_cache(
+        tamsu_process::ConstructWith(), [](void* storage) { new (storage) LogFileCache(); });
     return *s_cache;
 }
 
@@ -245,8 +247,8 @@ void LogFileCache::Retire(Entry& entry)
 
 void LogFileCache::Clear(Entry& entry)
 {
-    // Closed only while the descriptor is proven the one opened here: a
-    // host that closed it may have the number for one of its own by now.
+    // Closed only while the descriptor is known to be the one opened here:
+    // a host that closed it may have the number for one of its own by now.
     if (entry.identity.IsHeldBy(entry.fd)) {
         ::close(entry.fd);
     }

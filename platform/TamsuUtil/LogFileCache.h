@@ -66,8 +66,6 @@ public:
     static void ResetInChild() TAMSU_NO_THREAD_SAFETY_ANALYSIS;
 
 private:
-    friend class tamsu_process::NoDestructor<LogFileCache>;
-
     // What a descriptor just opened leads to. False when it cannot be told,
     // or the file has no name left, which the next call would not find
     // again: the call keeps it alone.

@@ -3,6 +3,7 @@
 // and written whole, so that lines of concurrent threads never interleave.
 #include "Tamsu_Util.h"
 
+#include "HostText.h"
 #include "LocalLogLine.h"
 #include "LogFileCache.h"
 #include "WholeWrite.h"
@@ -13,8 +14,6 @@
 #include <cstdint>
 
 namespace {
-
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 // The minimum level, wider than a level so that one value above every level
 // means off: one load and one comparison per call, whatever the setting.
@@ -68,8 +67,8 @@ int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
         return -1;
     }
     using Outcome = tamsu_util::LogFileCache::Outcome;
-    switch (
-        tamsu_util::LogFileCache::Instance().Append(OrEmpty(pFileName), line.Data(), line.Size())) {
+    switch (tamsu_util::LogFileCache::Instance().Append(tamsu_text::OrEmpty(pFileName), line.Data(),
+                                                        line.Size())) {
         case Outcome::kWritten:
             return 0;
         case Outcome::kWriteFailed:

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Shared by the scripts: the project's root, the Debian packages they need,
-# and a configure-and-build step. Sourced, not run.
+# their steps with the commands' output kept in a log, and a
+# configure-and-build step. Sourced, not run.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # JOBS may be set by the caller, e.g. to spare the cores of a shared machine.
@@ -41,6 +42,51 @@ build_bench() {
 # the time went.
 say() { printf '==> [%ds] %s\n' "$SECONDS" "$*" >&2; }
 
+# The file that takes the commands' own output (compilers, package manager,
+# tests), so that the screen shows the steps and their results. Each script
+# names its own (start_log) before its first step; the default serves the
+# others.
+LOG_FILE="$ROOT/build/scripts.log"
+
+# start_log FILE: FILE becomes the log, emptied.
+start_log() {
+  LOG_FILE="$1"
+  mkdir -p "$(dirname "$LOG_FILE")"
+  : >"$LOG_FILE"
+}
+
+# log_lines: the number of lines in the log so far, to show a step's part
+# of it later.
+log_lines() { wc -l <"$LOG_FILE"; }
+
+# show_log_since LINE [COUNT]: the last COUNT (default 60) lines that the log
+# got after its line LINE, on standard error.
+show_log_since() {
+  tail -n +"$(($1 + 1))" "$LOG_FILE" | tail -n "${2:-60}" >&2
+}
+
+# step TITLE COMMAND...: says TITLE and runs COMMAND with its output in the
+# log. When COMMAND fails, shows the end of what it wrote, names the log and
+# exits with COMMAND's status. COMMAND runs where errexit does not apply, so
+# a function given here chains its commands with && or checks them itself.
+step() {
+  local title="$1"
+  shift
+  say "$title"
+  mkdir -p "$(dirname "$LOG_FILE")"
+  printf '==> [%ds] %s\n' "$SECONDS" "$title" >>"$LOG_FILE"
+  local start
+  start="$(log_lines)"
+  local status=0
+  "$@" >>"$LOG_FILE" 2>&1 </dev/null || status=$?
+  if [ "$status" -ne 0 ]; then
+    say "$title: failed (status $status); the last lines of its output:"
+    show_log_since "$start"
+    say "$title: failed; the whole output is in $LOG_FILE"
+    exit "$status"
+  fi
+}
+
 # Installs the Debian packages that are missing, as root or through sudo.
 ensure_packages() {
   local missing=()
@@ -50,13 +96,23 @@ ensure_packages() {
       || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  say "installing: ${missing[*]}"
+  say "installing: ${missing[*]} (apt-get's output: $LOG_FILE)"
+  mkdir -p "$(dirname "$LOG_FILE")"
+  touch "$LOG_FILE"
+  local start
+  start="$(log_lines)"
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null || { say "need root or sudo to install ${missing[*]}"; return 1; }
     sudo=(sudo)
   fi
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  local status=0
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >>"$LOG_FILE" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    say "apt-get update failed (status $status):"
+    show_log_since "$start" 20
+    return "$status"
+  fi
   # On a machine with an init system, installing nginx starts the system's
   # nginx on port 80. A policy-rc.d that refuses every start holds it back
   # during this install, unless the machine has a policy of its own.
@@ -66,10 +122,13 @@ ensure_packages() {
     "${sudo[@]}" chmod 755 /usr/sbin/policy-rc.d
     held=yes
   fi
-  local status=0
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" || status=$?
+    "${missing[@]}" >>"$LOG_FILE" 2>&1 || status=$?
   if [ -n "$held" ]; then "${sudo[@]}" rm -f /usr/sbin/policy-rc.d; fi
+  if [ "$status" -ne 0 ]; then
+    say "installing ${missing[*]} failed (status $status):"
+    show_log_since "$start" 20
+  fi
   return "$status"
 }
 
@@ -77,7 +136,7 @@ ensure_packages() {
 configure_and_build() {
   local dir="$1"
   shift
-  cmake -S "$ROOT" -B "$dir" -DTAMSU_NETLOG_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  cmake -S "$ROOT" -B "$dir" -DTAMSU_NETLOG_WERROR=ON "$@" >/dev/null \
+    && cmake --build "$dir" -j "$JOBS"
 }
 

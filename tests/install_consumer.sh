@@ -140,10 +140,12 @@ wait "$collector_pid" || status=$?
 collector_pid=""
 [ "$status" -eq 0 ] || fail "the collector exited with status $status"
 
-# A sender that numbers its records gives the record its stream and seq 1.
-line="\\{\"content\":\"$marker\",\"func\":\"main\",\"happentime\":\"\\[[^\"]*\\]\",\"level\":100,"
-line+="\"module\":\"consumer\",(\"seq\":1,\"server\":\"/$mode\",\"stream\":\"[0-9a-f]{32}\"|"
-line+="\"server\":\"/$mode\")\\}"
+# A sender that numbers its records gives the record its stream and seq 1,
+# and its host; the collector adds the path, its batch and when it came.
+line="\\{\"batch\":1,\"content\":\"$marker\",\"func\":\"main\",\"happentime\":\"\\[[^\"]*\\]\","
+line+="(\"host\":\"[^\"]*\",)?\"level\":100,\"module\":\"consumer\","
+line+="\"path\":\"/$mode/api/unloadlog\",\"received\":\"[0-9T:.-]{23}Z\","
+line+="(\"seq\":1,\"server\":\"/$mode\",\"stream\":\"[0-9a-f]{32}\"|\"server\":\"/$mode\")\\}"
 [ "$(wc -l <"$work/received.jsonl")" -eq 1 ] || fail "expected exactly one record"
 grep -q -x -E "$line" "$work/received.jsonl" || fail "the record differs from what was written"
 grep -q -F "$marker" "$work/local-log.txt" || fail "the local log lacks the record"

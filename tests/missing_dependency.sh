@@ -36,8 +36,10 @@ expect libjsoncpp-dev -- -DCMAKE_DISABLE_FIND_PACKAGE_jsoncpp=ON
 expect libcurl4-openssl-dev -- -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON
 expect libssl-dev -- -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
 expect pkg-config -- -DTAMSU_NETLOG_BUILD_TOOLS=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON
-expect libcpp-httplib-dev PKG_CONFIG_LIBDIR="$work/none" PKG_CONFIG_PATH= -- \
+expect libmicrohttpd-dev PKG_CONFIG_LIBDIR="$work/none" PKG_CONFIG_PATH= -- \
   -DTAMSU_NETLOG_BUILD_TOOLS=ON
+expect libcpp-httplib-dev PKG_CONFIG_LIBDIR="$work/none" PKG_CONFIG_PATH= -- \
+  -DTAMSU_NETLOG_BUILD_TESTS=ON
 expect libgtest-dev -- -DTAMSU_NETLOG_BUILD_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 
 [ "$failures" -eq 0 ] || exit 1

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The collector: what it accepts, what it prints and what it writes.
 #include "Collector.h"
+#include "Merge.h"
+#include "NetLogLimits.h"
 
 #include "Tamsu_Http.h"
 #include "Tamsu_NetLog.h"
@@ -18,10 +20,14 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -93,7 +99,30 @@ TEST(Collector, JsonLinesKeepEveryByte)
     record.content = "q\"\xFF";
     EXPECT_EQ(JsonLine(record),
               "{\"content\":\"q\\\"\xFF\",\"func\":\"\",\"happentime\":\"\","
-              "\"level\":120,\"module\":\"\",\"server\":\"/\"}");
+              "\"level\":120,\"module\":\"\",\"path\":\"\",\"server\":\"/\"}");
+}
+
+// The first line's address: the one to register, or for an address that
+// stands for all of the machine's, the loopback one and a word that any of
+// them works.
+TEST(Collector, SaysWhichAddressToRegister)
+{
+    const struct {
+        std::string host;
+        std::string says;
+    } cases[] = {
+        {"127.0.0.1", "http://127.0.0.1:8765"},
+        {"::1", "http://[::1]:8765"},
+        {"0.0.0.0",
+         "all IPv4 addresses, port 8765: register http://127.0.0.1:8765 on this "
+         "machine, or http://ADDRESS:8765 with any of the machine's addresses"},
+        {"::",
+         "all addresses, port 8765: register http://[::1]:8765 or http://127.0.0.1:8765 on "
+         "this machine, or http://ADDRESS:8765 with any of the machine's addresses"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AddressToRegister(c.host, 8765), c.says);
+    }
 }
 
 class RunningCollector : public ::testing::Test {
@@ -180,17 +209,23 @@ protected:
     std::unique_ptr<Tamsu_HttpClient> m_client{new Tamsu_HttpClient};
 };
 
-TEST(Collector, JsonLinesCarryTheirStreamAndNumberWhenTheyHaveOne)
+TEST(Collector, JsonLinesCarryTheirStreamNumberHostAndReceiptWhenTheyHaveThem)
 {
     CollectedRecord record;
     record.server = "/";
+    record.path = "//api/unloadlog";
     record.level = 40;
     record.stream = std::string(32, 'e');
     record.seq = 18446744073709551615ULL;
-    EXPECT_EQ(JsonLine(record),
-              "{\"content\":\"\",\"func\":\"\",\"happentime\":\"\",\"level\":40,\"module\":\"\","
-              "\"seq\":18446744073709551615,\"server\":\"/\",\"stream\":\"" +
-                  record.stream + "\"}");
+    record.host = "web-1";
+    record.batch = 7;
+    record.received = "2026-05-04T10:15:30.250Z";
+    EXPECT_EQ(
+        JsonLine(record),
+        "{\"batch\":7,\"content\":\"\",\"func\":\"\",\"happentime\":\"\",\"host\":\"web-1\","
+        "\"level\":40,\"module\":\"\",\"path\":\"//api/unloadlog\",\"received\":\"2026-05-04T10:"
+        "15:30.250Z\",\"seq\":18446744073709551615,\"server\":\"/\",\"stream\":\"" +
+            record.stream + "\"}");
 }
 
 TEST_F(RunningCollector, AnswersUploadsAndRejectsOtherRequests)
@@ -269,7 +304,7 @@ TEST_F(RunningCollector, CountsEachStreamsRecordsAndWhatItsGapsMiss)
     EXPECT_EQ(streams[0].highest, 13u);
     EXPECT_EQ(streams[0].missing, 5u);
     EXPECT_EQ(streams[0].gaps, 2u);
-    EXPECT_EQ(streams[0].outOfOrder, 0u);
+    EXPECT_EQ(streams[0].duplicates, 0u);
     EXPECT_EQ(streams[1].stream, kStreamB);
     EXPECT_EQ(streams[1].missing, 3u);
     EXPECT_EQ(streams[1].gaps, 1u);
@@ -303,34 +338,37 @@ TEST_F(RunningCollector, CountsEachStreamsRecordsAndWhatItsGapsMiss)
         << printed;
 }
 
-// A sender that repeats a batch or goes back is counted as out of order,
-// never as negative missing; what it adds above the highest number counts
-// on from there.
-TEST_F(RunningCollector, ABatchThatRepeatsOrGoesBackIsCountedAsOutOfOrder)
+// Batches in any order: a late one fills its gap, numbers that came before
+// are duplicates and never make missing negative; what is missing is every
+// number up to the highest not received, whatever came when.
+TEST_F(RunningCollector, BatchesInAnyOrderFillTheirGapsAndRepeatsAreDuplicates)
 {
     struct Step {
         std::string sequence;
         std::uint64_t highest;
         std::uint64_t missing;
         std::uint64_t gaps;
-        std::uint64_t outOfOrder;
+        std::uint64_t duplicates;
     };
     constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
     const std::string largest = std::to_string(kLargest) + "-" + std::to_string(kLargest);
     const std::vector<Step> steps{
-        {"1-3", 3, 0, 0, 0},  // in order
-        {"2-4", 4, 0, 0, 1},  // overlaps: 4 is new
-        {"1-1", 4, 0, 0, 2},  // a repeat
-        {"6-6", 6, 1, 1, 2},  // a gap of one
-        {"3-3", 6, 1, 1, 3},  // back into what came
-        {"5-5", 6, 1, 1, 4},  // the missing one, late: still counted missing
-        {"7-8", 8, 1, 1, 4},  // in order again
-        // The largest number, twice: 9 up to it are missing, and nothing
-        // overflows.
-        {largest, kLargest, 1 + (kLargest - 1 - 8), 2, 4},
-        {largest, kLargest, 1 + (kLargest - 1 - 8), 2, 5},
+        {"4-6", 6, 3, 1, 0},     // first seen above 1: 1 to 3 missing so far
+        {"10-12", 12, 6, 2, 0},  // a second gap, 7 to 9
+        {"1-2", 12, 4, 2, 0},    // late: fills the first gap but for 3
+        {"8-8", 12, 3, 3, 0},    // splits the second gap in two
+        {"3-3", 12, 2, 2, 0},    // closes the first gap
+        {"5-7", 12, 1, 1, 2},    // 5 and 6 again; 7 new
+        {"9-9", 12, 0, 0, 0},    // the last hole filled
+        {"1-12", 12, 0, 0, 12},  // the whole stream again
+        {"13-14", 14, 0, 0, 0},  // in order again
+        // The largest number, twice: 15 up to just below it are missing,
+        // and nothing overflows.
+        {largest, kLargest, kLargest - 15, 1, 0},
+        {largest, kLargest, kLargest - 15, 1, 1},
     };
     std::uint64_t records = 0;
+    std::uint64_t duplicates = 0;
     for (const auto& step : steps) {
         const std::size_t dash = step.sequence.find('-');
         const std::size_t count =
@@ -338,19 +376,53 @@ TEST_F(RunningCollector, ABatchThatRepeatsOrGoesBackIsCountedAsOutOfOrder)
                                      std::stoull(step.sequence.substr(0, dash)) + 1);
         ASSERT_EQ(PostWithHeaders(StreamOf(kStreamA, step.sequence), Batch(count)), 200);
         records += count;
+        duplicates += step.duplicates;
         const auto streams = m_server->Streams();
         ASSERT_EQ(streams.size(), 1u);
         EXPECT_EQ(streams[0].highest, step.highest) << step.sequence;
         EXPECT_EQ(streams[0].missing, step.missing) << step.sequence;
         EXPECT_EQ(streams[0].gaps, step.gaps) << step.sequence;
-        EXPECT_EQ(streams[0].outOfOrder, step.outOfOrder) << step.sequence;
+        EXPECT_EQ(streams[0].duplicates, duplicates) << step.sequence;
         EXPECT_EQ(streams[0].records, records) << step.sequence;
     }
     m_server->PrintSummary("summary:");
     StopServer();
-    EXPECT_NE(m_out.str().find(", 5 batches out of order (repeated or going back)\n"),
+    EXPECT_NE(m_out.str().find(", " + std::to_string(kLargest - 15) + " missing in 1 gap, " +
+                               std::to_string(duplicates) + " duplicates\n"),
               std::string::npos)
         << m_out.str();
+}
+
+// The numbers of one stream are followed in a bounded set of intervals:
+// past it the lowest gap is settled as missing for good, and what still
+// arrives at or below it is counted as too late to place.
+TEST(StreamCounts, ASettledGapStaysMissingAndWhatComesIntoItIsTooLate)
+{
+    StreamCounts counts(1);
+    const auto take = [&](std::uint64_t first, std::uint64_t last) {
+        counts.Take(BatchSequence{kStreamA, "web-1", first, last}, "/api/unloadlog",
+                    Intake::kTaken);
+    };
+    // Every odd number: each one an interval of its own, one gap before
+    // each but the first.
+    const std::uint64_t intervals = ReceivedNumbers::kMaxIntervals + 10;
+    for (std::uint64_t i = 0; i < intervals; ++i) {
+        take(2 * i + 1, 2 * i + 1);
+    }
+    StreamCount count = counts.Streams().at(0);
+    EXPECT_EQ(count.highest, 2 * intervals - 1);
+    EXPECT_EQ(count.missing, intervals - 1);
+    EXPECT_EQ(count.gaps, intervals - 1);
+    EXPECT_EQ(count.duplicates, 0u);
+    take(2, 2);                                  // into a settled gap
+    take(2 * intervals - 2, 2 * intervals - 2);  // into one still followed
+    count = counts.Streams().at(0);
+    EXPECT_EQ(count.missing, intervals - 2);
+    EXPECT_EQ(count.gaps, intervals - 2);
+    EXPECT_EQ(count.duplicates, 1u);
+    EXPECT_EQ(count.tooLate, 1u);
+    EXPECT_NE(counts.Lines().find(", 1 duplicate (1 too late to place)\n"), std::string::npos)
+        << counts.Lines();
 }
 
 // Headers that are missing or malformed: the batch is still taken and
@@ -426,7 +498,7 @@ TEST_F(RunningCollector, ABatchWithoutOrWithMalformedStreamHeadersIsTakenAndCoun
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].records, valid);
     EXPECT_EQ(streams[0].missing, 0u);
-    EXPECT_EQ(streams[0].outOfOrder, 0u);
+    EXPECT_EQ(streams[0].duplicates, 0u);
 
     m_server->PrintSummary("summary:");
     StopServer();
@@ -486,6 +558,16 @@ TEST_F(RunningCollector, ShowsThePathOfEachBatchAsPosted)
     for (std::size_t i = 0; i < prefixes.size(); ++i) {
         EXPECT_EQ(lines[2 * i]["server"].asString(), prefixes[i].server) << prefixes[i].path;
         EXPECT_EQ(lines[2 * i + 1]["server"].asString(), prefixes[i].server) << prefixes[i].path;
+        // The path as posted and the sender's host, on the stream's batch
+        // and on the malformed one alike.
+        for (const auto& line : {lines[2 * i], lines[2 * i + 1]}) {
+            EXPECT_EQ(line["path"].asString(), prefixes[i].path);
+            EXPECT_EQ(line["host"].asString(), prefixes[i].host);
+            EXPECT_TRUE(std::regex_match(line["received"].asString(),
+                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+                << line["received"].asString();
+        }
+        EXPECT_EQ(lines[2 * i + 1]["batch"].asUInt64(), lines[2 * i]["batch"].asUInt64() + 1);
     }
     EXPECT_EQ(lines.back()["server"].asString(), "/alerts");
 
@@ -646,6 +728,342 @@ TEST_F(RunningStrictCollector, ABatchThatIsNotStrictUtf8IsRefusedAndCountedOnly)
                            "strict UTF-8\n"),
               std::string::npos)
         << printed;
+}
+
+// --- many connections, slow ones, and what it refuses ---------------------
+
+// A client connection on the bare socket, for requests that a client
+// library would not send: half a head, half a body, a wrong method.
+class RawConnection {
+public:
+    explicit RawConnection(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (m_fd >= 0 &&
+            ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawConnection()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool Connected() const { return m_fd >= 0; }
+
+    bool Send(const std::string& text)
+    {
+        return m_fd >= 0 && ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+                                static_cast<ssize_t>(text.size());
+    }
+
+    // What arrives until the head and a body of its Content-Length are in,
+    // the peer closes, or 20 s pass.
+    std::string Answer()
+    {
+        std::string answer;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (m_fd >= 0 && std::chrono::steady_clock::now() < end && !Whole(answer)) {
+            pollfd ready{m_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                break;
+            }
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+        return answer;
+    }
+
+    // Whether the collector has closed it; false while it is open.
+    bool Closed() const
+    {
+        char byte = 0;
+        const ssize_t got = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    static bool Whole(const std::string& answer)
+    {
+        const std::size_t end = answer.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            return false;
+        }
+        const std::size_t at = answer.find("Content-Length: ");
+        const std::size_t length =
+            at == std::string::npos || at > end ? 0 : std::stoul(answer.substr(at + 16));
+        return answer.size() >= end + 4 + length;
+    }
+
+    int m_fd = -1;
+};
+
+// A collector with options of the test's own, serving in a thread.
+class CollectorWith {
+public:
+    explicit CollectorWith(CollectorOptions options)
+    {
+        options.port = 0;
+        m_server = std::make_unique<CollectorServer>(options, m_out);
+        m_thread = std::thread([this] { m_server->Run(); });
+    }
+    ~CollectorWith() { Stop(); }
+
+    CollectorServer& Server() { return *m_server; }
+    int Port() const { return m_server->Port(); }
+
+    // What it printed; it stops first, so that no thread writes any more.
+    std::string Printed()
+    {
+        Stop();
+        return m_out.str();
+    }
+
+private:
+    void Stop()
+    {
+        if (m_thread.joinable()) {
+            m_server->Stop();
+            m_thread.join();
+        }
+    }
+
+    std::ostringstream m_out;
+    std::unique_ptr<CollectorServer> m_server;
+    std::thread m_thread;
+};
+
+const std::string kOneRecord =
+    "[{\"content\":\"c\",\"func\":\"f\",\"happentime\":\"t\",\"level\":40,\"module\":\"m\"}]";
+
+std::string Upload(const std::string& body, const std::string& path = "/api/unloadlog")
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// 64 requests stopped half-way, in their heads or in their bodies, hold
+// only their own connections: a real post is answered while they are all
+// still open, and each of them gets its answer once it is whole.
+TEST(CollectorConnections, HalfSentRequestsDelayNoOther)
+{
+    CollectorOptions options;
+    options.requestTimeoutSeconds = 600;  // none of them is closed meanwhile
+    options.threads = 2;
+    CollectorWith collector(options);
+    const std::string whole = Upload(kOneRecord);
+    std::vector<std::unique_ptr<RawConnection>> halves;
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 0; i < 64; ++i) {
+        // Half of them stop in the head, half in the body.
+        const std::size_t cut = i % 2 == 0 ? 20 : whole.size() - 10;
+        halves.push_back(std::make_unique<RawConnection>(collector.Port()));
+        ASSERT_TRUE(halves.back()->Send(whole.substr(0, cut))) << i;
+        cuts.push_back(cut);
+    }
+    RawConnection real(collector.Port());
+    ASSERT_TRUE(real.Send(whole));
+    EXPECT_EQ(real.Answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    for (std::size_t i = 0; i < halves.size(); ++i) {
+        EXPECT_FALSE(halves[i]->Closed()) << i;
+    }
+    for (std::size_t i = 0; i < halves.size(); ++i) {
+        ASSERT_TRUE(halves[i]->Send(whole.substr(cuts[i]))) << i;
+        EXPECT_EQ(halves[i]->Answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
+    }
+    EXPECT_EQ(collector.Server().Records(), 65u);
+}
+
+// A request that stops coming is closed after the request time-out, a
+// connection that sends nothing after the idle one; a kept-alive
+// connection that was answered goes on to its next request meanwhile.
+TEST(CollectorConnections, StalledRequestsAndIdleConnectionsAreClosed)
+{
+    CollectorOptions options;
+    options.requestTimeoutSeconds = 1;
+    options.idleTimeoutSeconds = 2;
+    CollectorWith collector(options);
+    RawConnection stalledHead(collector.Port());
+    RawConnection stalledBody(collector.Port());
+    RawConnection idle(collector.Port());
+    const std::string whole = Upload(kOneRecord);
+    ASSERT_TRUE(stalledHead.Send(whole.substr(0, 30)));
+    ASSERT_TRUE(stalledBody.Send(whole.substr(0, whole.size() - 5)));
+    ASSERT_TRUE(idle.Connected());
+    EXPECT_TRUE(WaitUntil([&] { return stalledHead.Closed(); }));
+    EXPECT_TRUE(WaitUntil([&] { return stalledBody.Closed(); }));
+    EXPECT_TRUE(WaitUntil([&] { return idle.Closed(); }));
+    EXPECT_EQ(collector.Server().Records(), 0u);
+}
+
+// Past the limit a connection is closed at once and a line says so; once
+// one closes, the next is taken.
+TEST(CollectorConnections, ConnectionsPastTheLimitAreClosedWithALine)
+{
+    CollectorOptions options;
+    options.maxConnections = 4;
+    options.idleTimeoutSeconds = 600;
+    CollectorWith collector(options);
+    std::vector<std::unique_ptr<RawConnection>> open;
+    for (int i = 0; i < 4; ++i) {
+        // Answered, so that it is surely counted, and kept alive.
+        open.push_back(std::make_unique<RawConnection>(collector.Port()));
+        ASSERT_TRUE(open.back()->Send(Upload(kOneRecord)));
+        ASSERT_EQ(open.back()->Answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
+    }
+    RawConnection refused(collector.Port());
+    refused.Send(Upload(kOneRecord));
+    EXPECT_EQ(refused.Answer(), "");
+    EXPECT_TRUE(refused.Closed());
+    EXPECT_EQ(collector.Server().Refused(), 1u);
+    open.pop_back();
+    // The collector sees the close a moment later: a refused try is retried.
+    bool answered = false;
+    WaitUntil([&] {
+        RawConnection again(collector.Port());
+        answered =
+            again.Send(Upload(kOneRecord)) && again.Answer().rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+        return answered;
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_NE(collector.Printed().find("refused a connection from 127.0.0.1:"), std::string::npos);
+}
+
+// What is not an upload is answered at once, before any body, and printed
+// as one line with its status.
+TEST(CollectorConnections, WrongRequestsAreAnsweredAndPrintedWithTheirStatus)
+{
+    const struct {
+        std::string head;
+        std::string status;
+        std::string printed;
+    } cases[] = {
+        {"GET /api/unloadlog HTTP/1.1\r\nHost: h\r\n\r\n", "405 Method Not Allowed",
+         "/api/unloadlog GET answered 405: only POST is taken\n"},
+        {"PUT /ops/api/unloadlog HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n[]",
+         "405 Method Not Allowed", "/ops/api/unloadlog PUT answered 405"},
+        {"POST /api/other HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n[]", "404 Not Found",
+         "/api/other POST answered 404: not a path that ends in /api/unloadlog\n"},
+        {"GET /%1b[2J HTTP/1.1\r\nHost: h\r\n\r\n", "404 Not Found", "/%1b[2J GET answered 404"},
+        // Only the head is sent: the answer cannot wait for 22 MB.
+        {"POST /api/unloadlog HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+             std::to_string(kLargestBodyBytes + 1) + "\r\n\r\n",
+         "413 ",
+         "/api/unloadlog POST answered 413: a body of " + std::to_string(kLargestBodyBytes + 1) +
+             " bytes, larger than the "},
+    };
+    CollectorWith collector{CollectorOptions{}};
+    for (const auto& c : cases) {
+        RawConnection connection(collector.Port());
+        ASSERT_TRUE(connection.Send(c.head)) << c.head;
+        EXPECT_EQ(connection.Answer().rfind("HTTP/1.1 " + c.status, 0), 0u) << c.head;
+    }
+    const std::string printed = collector.Printed();
+    for (const auto& c : cases) {
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << c.head << printed;
+    }
+    EXPECT_EQ(collector.Server().Records(), 0u);
+}
+
+// --- counting across collectors -------------------------------------------
+
+std::string WithStream(const std::string& body, const std::string& sequence,
+                       const std::string& path = "/api/unloadlog")
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-NetLog-Stream: " + kStreamA +
+           "\r\nX-NetLog-Sequence: " + sequence + "\r\nX-NetLog-Host: web-1\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One stream shared out between two collectors, as a balancer does, with a
+// repeat and a batch without stream headers: each collector alone counts
+// the other's share as missing; merged, their --out files count as one
+// collector would have.
+TEST(CollectorMerge, TheOutFilesOfTwoCollectorsCountAsOne)
+{
+    TempDirectory directory("tamsu_collector_merge");
+    const std::vector<std::string> files{directory.File("a.jsonl"), directory.File("b.jsonl")};
+    std::vector<std::unique_ptr<CollectorWith>> collectors;
+    for (const auto& file : files) {
+        CollectorOptions options;
+        options.jsonLinesFile = file;
+        options.quiet = true;
+        collectors.push_back(std::make_unique<CollectorWith>(options));
+    }
+    const struct {
+        std::size_t to;
+        std::string sequence;  // empty: no stream headers
+    } posts[] = {{0, "1-2"}, {1, "3-4"}, {1, "7-8"}, {0, "5-6"}, {1, "3-4"}, {0, ""}, {0, "10-10"}};
+    for (const auto& post : posts) {
+        const std::size_t n = post.sequence == "10-10" ? 1 : 2;
+        RawConnection connection(collectors[post.to]->Port());
+        ASSERT_TRUE(connection.Send(post.sequence.empty() ? Upload(Batch(n))
+                                                          : WithStream(Batch(n), post.sequence)));
+        ASSERT_EQ(connection.Answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << post.sequence;
+    }
+    EXPECT_EQ(collectors[0]->Server().Streams().at(0).missing, 5u);  // 3, 4, 7, 8, 9
+    EXPECT_EQ(collectors[1]->Server().Streams().at(0).missing, 4u);  // 1, 2, 5, 6
+    collectors.clear();
+    {
+        std::ofstream junk(files[1], std::ios::app);
+        junk << "not a record\n{\"level\":40}\n";
+    }
+
+    MergedCounts merged(10);
+    std::string why;
+    ASSERT_TRUE(MergeJsonLines(files, merged, why)) << why;
+    EXPECT_EQ(merged.records, 13u);
+    EXPECT_EQ(merged.batches, 7u);
+    const std::vector<StreamCount> streams = merged.counts.Streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].host, "web-1");
+    EXPECT_EQ(streams[0].records, 11u);
+    EXPECT_EQ(streams[0].batches, 6u);
+    EXPECT_EQ(streams[0].highest, 10u);
+    EXPECT_EQ(streams[0].missing, 1u);  // 9
+    EXPECT_EQ(streams[0].gaps, 1u);
+    EXPECT_EQ(streams[0].duplicates, 2u);
+    EXPECT_EQ(merged.counts.WithoutHeaders().records, 2u);
+    ASSERT_EQ(merged.skipped.size(), 1u);
+    EXPECT_EQ(merged.skipped[0], std::make_pair(files[1], std::size_t{2}));
+
+    // The program prints it in the collector's own lines, and exits 0; a
+    // file it cannot read ends it with 1, no file with 2.
+    const std::string output = directory.File("merged.txt");
+    const auto run = [&](const std::vector<std::string>& arguments) {
+        std::vector<std::string> command{TAMSU_NETLOG_COLLECTOR, "--merge"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return ExitCodeOf(RunProgram(command, output, std::chrono::seconds(20)));
+    };
+    EXPECT_EQ(run(files), 0);
+    EXPECT_NE(ReadFile(output).find("netlog-collector merged: 13 records in 7 batches\n  stream " +
+                                    kStreamA +
+                                    " from web-1 to /api/unloadlog: 11 records in 6 batches, "
+                                    "numbers up to 10, 1 missing in 1 gap, 2 duplicates\n"
+                                    "  without stream headers: 2 records in 1 batch\n"),
+              std::string::npos)
+        << ReadFile(output);
+    EXPECT_NE(ReadFile(output).find(files[1] + ": skipped 2 lines that are not a collector's "
+                                               "record\n"),
+              std::string::npos);
+    EXPECT_EQ(run({files[0], directory.File("none")}), 1);
+    EXPECT_NE(ReadFile(output).find("cannot read " + directory.File("none") +
+                                    ": No such file or directory"),
+              std::string::npos);
+    EXPECT_EQ(run({}), 2);
 }
 
 // A sender that makes up a stream per batch: past the limit, the batches of
@@ -821,11 +1239,10 @@ TEST(CollectorProgram, StrictRefusesABodyThatIsNotStrictUtf8)
                            Latin1At(latin1) + "\n/ops/api/unloadlog t INFO m f: r1\n"),
               std::string::npos)
         << printed;
-    EXPECT_NE(
-        printed.find("netlog-collector stopped: 1 records in 1 batches\n  stream " + kStreamA +
-                     " from web-1 to /ops/api/unloadlog: 1 record in 1 batch, numbers up "
-                     "to 2, 1 missing in 1 gap, 1 batch not strict UTF-8\n"),
-        std::string::npos)
+    EXPECT_NE(printed.find("netlog-collector stopped: 1 record in 1 batch\n  stream " + kStreamA +
+                           " from web-1 to /ops/api/unloadlog: 1 record in 1 batch, numbers up "
+                           "to 2, 1 missing in 1 gap, 1 batch not strict UTF-8\n"),
+              std::string::npos)
         << printed;
     const std::string written = ReadFile(records);
     EXPECT_EQ(written.find(kLatin1), std::string::npos) << written;

@@ -4,6 +4,9 @@
 // loopback log server: what arrives, on which connections, across reloads
 // and restarts, over IPv6 and with a path prefix, and over https with a
 // private CA.
+#include "Collector.h"
+#include "Merge.h"
+#include "NetLogLimits.h"
 #include "Tamsu_NetLog.h"
 
 #include "support/ChildProcess.h"
@@ -12,6 +15,8 @@
 #include "support/Nginx.h"
 #include "support/Sanitizers.h"
 #include "support/ServerStatus.h"
+#include "support/SourceTree.h"
+#include "support/TempDirectory.h"
 #include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +25,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +217,122 @@ TEST_F(ThroughNginx, OneConnectionOnEachSideCarriesEveryBatch)
     }
     EXPECT_EQ(upstreamPorts.size(), 1u);
     EXPECT_EQ(Contents(m_logServer), Numbered("batch ", 1, 4));
+}
+
+// --- the example's numbers ----------------------------------------------------
+
+// The number of a directive "name VALUE;" in text, with its unit (none, s,
+// m for megabytes) applied; -1 when it is not there.
+long long DirectiveValue(const std::string& text, const std::string& name)
+{
+    std::smatch found;
+    if (!std::regex_search(text, found, std::regex("\n\\s*" + name + " ([0-9]+)([sm]?);"))) {
+        return -1;
+    }
+    const long long value = std::stoll(found[1].str());
+    return found[2].str() == "m" ? value * 1024 * 1024 : value;
+}
+
+// nginx must close its idle connections to a collector before the
+// collector does, or a batch posted on one being closed is lost; and it
+// must hold the largest batch in memory, not in a temporary file.
+TEST(NginxExample, ItsNumbersFitTheCollectorAndTheLargestBatch)
+{
+    const std::string example = SourceFile("examples/nginx/netlog.conf");
+    const std::size_t upstream = example.find("\nupstream netlog_log_server {");
+    ASSERT_NE(upstream, std::string::npos);
+    const std::string block = example.substr(upstream, example.find("\n}", upstream) - upstream);
+    const long long upstreamIdle = DirectiveValue(block, "keepalive_timeout");
+    ASSERT_GT(upstreamIdle, 0);
+    EXPECT_LT(upstreamIdle, static_cast<long long>(CollectorOptions{}.idleTimeoutSeconds));
+    EXPECT_GE(DirectiveValue(example, "client_max_body_size"),
+              static_cast<long long>(kLargestBodyBytes));
+    EXPECT_GE(DirectiveValue(example, "client_body_buffer_size"),
+              static_cast<long long>(kLargestBodyBytes));
+}
+
+// --- two collectors behind it ------------------------------------------------
+
+// A collector of tools/netlog-collector, with an --out file, in a thread.
+class ServingCollector {
+public:
+    explicit ServingCollector(const std::string& file)
+    {
+        CollectorOptions options;
+        options.port = 0;
+        options.quiet = true;
+        options.jsonLinesFile = file;
+        m_server = std::make_unique<CollectorServer>(options, m_out);
+        m_thread = std::thread([this] { m_server->Run(); });
+    }
+    ~ServingCollector() { Stop(); }
+
+    void Stop()
+    {
+        if (m_thread.joinable()) {
+            m_server->Stop();
+            m_thread.join();
+        }
+    }
+
+    CollectorServer& Server() { return *m_server; }
+
+private:
+    std::ostringstream m_out;
+    std::unique_ptr<CollectorServer> m_server;
+    std::thread m_thread;
+};
+
+// The example's upstream of two collectors shares one host's stream
+// between them: each alone counts the other's share as missing, and their
+// --out files merged count what the host's status says it delivered.
+TEST_F(ThroughNginx, TwoCollectorsMergedCountWhatTheHostDelivered)
+{
+    TempDirectory directory("tamsu_nginx_collectors");
+    const std::vector<std::string> files{directory.File("a.jsonl"), directory.File("b.jsonl")};
+    ServingCollector first(files[0]);
+    ServingCollector second(files[1]);
+    m_site.logServerPort = first.Server().Port();
+    m_site.secondLogServerPort = second.Server().Port();
+    StartNginx();
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(HttpAddress(), ZLOG_LEVEL_DEBUG);
+    // Each batch over 16 KB, nginx's default body buffer, which would
+    // write it to a temporary file first.
+    const std::string text(4000, 'x');
+    for (int batch = 1; batch <= 10; ++batch) {
+        for (int i = 1; i <= 5; ++i) {
+            log.WriteLog(ZLOG_LEVEL_INFO, "m", "f", "batch %d record %d %s", batch, i,
+                         text.c_str());
+        }
+        ASSERT_TRUE(log.Flush(20000)) << batch;  // a batch of its own
+    }
+    EXPECT_EQ(m_nginx->ErrorLog().find("buffered to a temporary file"), std::string::npos)
+        << m_nginx->ErrorLog();
+    tag_NetLogServerStatus status;
+    ASSERT_TRUE(log.GetHTTPServerStatus(HttpAddress(), status));
+    first.Stop();
+    second.Stop();
+    for (ServingCollector* alone : {&first, &second}) {
+        const std::vector<StreamCount> streams = alone->Server().Streams();
+        ASSERT_EQ(streams.size(), 1u);
+        EXPECT_GT(streams[0].records, 0u);
+        EXPECT_LT(streams[0].records, status.dwRecordsDelivered);
+    }
+
+    MergedCounts merged(10);
+    std::string why;
+    ASSERT_TRUE(MergeJsonLines(files, merged, why)) << why;
+    EXPECT_TRUE(merged.skipped.empty());
+    const std::vector<StreamCount> streams = merged.counts.Streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].stream, status.strStream);
+    EXPECT_EQ(streams[0].records, status.dwRecordsDelivered);
+    EXPECT_EQ(streams[0].batches, status.dwBatchesDelivered);
+    EXPECT_EQ(streams[0].highest, status.dwNextSequence - 1);
+    EXPECT_EQ(streams[0].missing, status.dwDroppedFull + status.dwRecordsFailed);
+    EXPECT_EQ(streams[0].duplicates, 0u);
+    EXPECT_EQ(status.dwRecordsDelivered, 50u);
 }
 
 TEST_F(ThroughNginx, ReloadsWhileLoggingLoseNothing)

@@ -9,19 +9,20 @@ JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # What the demo builds with, and nothing more: the compiler and build tools,
 # the library's libraries (libcurl, jsoncpp, OpenSSL) and the collector's
-# HTTP library, which pkg-config finds.
+# HTTP server library, which pkg-config finds.
 DEMO_PACKAGES=(
   g++ cmake make pkg-config
-  libcurl4-openssl-dev libjsoncpp-dev libssl-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libjsoncpp-dev libssl-dev libmicrohttpd-dev
 )
 
 # What a build of everything (library, tests, tools, examples) and its
 # Debian packages need: help2man makes the tools' manual pages, dpkg-dev and
 # file compute the packages' dependencies, lintian checks the packages; the
-# tests run nginx and openssl as programs of their own.
+# tests run nginx and openssl as programs of their own, and cpp-httplib's
+# servers and clients as peers.
 BUILD_PACKAGES=(
   g++ cmake make pkg-config binutils
-  libjsoncpp-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
+  libjsoncpp-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev
   help2man dpkg-dev file lintian
   nginx openssl

@@ -36,7 +36,8 @@
 // deletes its line, as the example tells users to.
 struct NginxSite {
     int logServerPort = 0;
-    std::string https;  // listen addresses, "127.0.0.1:PORT" or "[::1]:PORT"
+    int secondLogServerPort = 0;  // 0: the upstream has the first one only
+    std::string https;            // listen addresses, "127.0.0.1:PORT" or "[::1]:PORT"
     std::string httpsIpv6;
     std::string http;
     std::string httpIpv6;
@@ -299,6 +300,9 @@ private:
         std::string text = SourceFile("examples/nginx/netlog.conf");
         const std::vector<std::pair<std::string, std::string>> values{
             {"@LOG_SERVER@", "127.0.0.1:" + std::to_string(m_site.logServerPort)},
+            {"@LOG_SERVER_2@", m_site.secondLogServerPort == 0
+                                   ? std::string()
+                                   : "127.0.0.1:" + std::to_string(m_site.secondLogServerPort)},
             {"@HTTPS@", m_site.https},
             {"@HTTPS_IPV6@", m_site.httpsIpv6},
             {"@HTTP@", m_site.http},

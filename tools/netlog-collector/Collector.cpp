@@ -6,24 +6,35 @@
 #include "Printable.h"
 #include "StrictUtf8.h"
 
-#include <httplib.h>
 #include <json/json.h>
+#include <microhttpd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 const std::string kUploadSuffix = "/api/unloadlog";
 // It takes the largest batch a writer can send, and nothing larger.
 constexpr std::size_t kMaxBody = kLargestBodyBytes;
+// The bodies of all requests under way together: past it a post is
+// answered 503, so that many hosts posting large batches at once cannot
+// take the machine's memory.
+constexpr std::size_t kBodyMemory = 8 * kMaxBody;
 
 const char* LevelName(long long level)
 {
@@ -77,39 +88,146 @@ std::string ErrorText(int error)
     return ::strerror_r(error, buffer, sizeof buffer);
 }
 
-// Why listening on host failed, given errno right after the failed bind.
-// The HTTP server library leaves errno as its last bind or listen set it
-// (closing the socket after succeeds), but a name that does not resolve
-// sets none, so the name is looked up again to tell.
-std::string WhyNotListening(const std::string& host, int error)
+// A descriptor closed when it goes out of scope, unless released.
+class Socket {
+public:
+    explicit Socket(int fd = -1) : m_fd(fd) {}
+    ~Socket()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int Get() const { return m_fd; }
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// A listening socket on host and port, alone: SO_REUSEADDR lets a collector
+// restart on a port whose last connections wait out TIME_WAIT, and without
+// SO_REUSEPORT a port that another socket listens on is refused. Throws
+// std::runtime_error with the reason.
+int Listen(const std::string& host, int port)
 {
+    const std::string where = HostForUrl(host) + ":" + std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
-    const int lookup = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    const int lookup = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (lookup != 0) {
-        return std::string("the address does not resolve (") + ::gai_strerror(lookup) + ")";
+        throw std::runtime_error("cannot listen on " + where + ": the address does not resolve (" +
+                                 ::gai_strerror(lookup) + ")");
     }
-    ::freeaddrinfo(found);
-    return error != 0 ? ErrorText(error) : "the HTTP server library gives no reason";
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    Socket listening(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                              found->ai_protocol));
+    int error = errno;
+    if (listening.Get() >= 0) {
+        const int yes = 1;
+        ::setsockopt(listening.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(listening.Get(), found->ai_addr, found->ai_addrlen) == 0 &&
+            ::listen(listening.Get(), SOMAXCONN) == 0) {
+            return listening.Release();
+        }
+        error = errno;
+    }
+    throw std::runtime_error("cannot listen on " + where + ": " + ErrorText(error));
 }
 
-std::vector<std::string> ValuesOf(const httplib::Request& request, const char* name)
+int PortOf(int fd)
 {
-    std::vector<std::string> values;
-    const std::size_t count = request.get_header_value_count(name);
-    for (std::size_t i = 0; i < count; ++i) {
-        values.push_back(request.get_header_value(name, i));
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return -1;
     }
-    return values;
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+// "127.0.0.1:40000", "[::1]:40000".
+std::string PeerName(const sockaddr* address, socklen_t size)
+{
+    char host[NI_MAXHOST] = {};
+    char service[NI_MAXSERV] = {};
+    if (address == nullptr || ::getnameinfo(address, size, host, sizeof host, service,
+                                            sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "an unknown peer";
+    }
+    return HostForUrl(host) + ":" + service;
+}
+
+// The path's %XX escapes decoded; a "%" not followed by two hex digits
+// stays as it is.
+std::string Decoded(const std::string& path)
+{
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    std::string decoded;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 &&
+            hex(path[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+            i += 2;
+        } else {
+            decoded += path[i];
+        }
+    }
+    return decoded;
+}
+
+bool IsUploadPath(const std::string& path)
+{
+    return path.size() >= kUploadSuffix.size() &&
+           path.compare(path.size() - kUploadSuffix.size(), kUploadSuffix.size(), kUploadSuffix) ==
+               0;
 }
 
 std::string ServerOf(const std::string& path)
 {
-    const std::string server = path.substr(0, path.size() - kUploadSuffix.size());
+    const std::string decoded = Decoded(path);
+    const std::string server = decoded.substr(0, decoded.size() - kUploadSuffix.size());
     return server.empty() ? "/" : server;
+}
+
+// Now, UTC to the millisecond: "2026-05-04T10:15:30.250Z".
+std::string ReceiptTime()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    char fraction[8] = {};
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
+    return std::string(text) + fraction;
 }
 
 // What the stream headers of a batch of `records` records say.
@@ -119,28 +237,34 @@ struct BatchStream {
     std::string why;         // when kMalformed
 };
 
-BatchStream ReadStream(const httplib::Request& request, std::size_t records)
+// One request while it comes in: made when its request line is whole.
+struct Request {
+    std::string path;  // as received, up to any query
+    std::string body;
+    std::size_t reserved = 0;  // of the bodies' memory
+    bool started = false;      // its head has been read
+    bool answered = false;     // an answer is queued before its body was read
+};
+
+MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& text)
 {
-    const StreamHeaders headers{ValuesOf(request, "X-NetLog-Stream"),
-                                ValuesOf(request, "X-NetLog-Sequence"),
-                                ValuesOf(request, "X-NetLog-Host")};
-    BatchStream stream;
-    stream.kind = ReadSequence(headers, records, stream.sequence, stream.why);
-    return stream;
+    MHD_Response* response = MHD_create_response_from_buffer(
+        text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "POST");
+    }
+    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
 }
 
-void AnswerBadRequest(const std::string& why, httplib::Response& response)
-{
-    response.status = 400;
-    response.set_content(why + "\n", "text/plain");
-}
-
-// The request target up to its query, undecoded: the bytes the sender
-// posted to.
-std::string PathAsReceived(const httplib::Request& request)
-{
-    return request.target.substr(0, request.target.find('?'));
-}
+// The paths are taken as received: the records' lines show the bytes the
+// sender posted to.
+std::size_t KeepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
 
 }  // namespace
 
@@ -201,6 +325,14 @@ std::string JsonLine(const CollectedRecord& record)
         line["stream"] = record.stream;
         line["seq"] = static_cast<Json::UInt64>(record.seq);
     }
+    line["path"] = record.path;
+    if (!record.host.empty()) {
+        line["host"] = record.host;
+    }
+    if (record.batch != 0) {
+        line["batch"] = static_cast<Json::UInt64>(record.batch);
+        line["received"] = record.received;
+    }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
@@ -208,9 +340,12 @@ std::string JsonLine(const CollectedRecord& record)
 }
 
 struct CollectorServer::Impl {
-    // Throws std::runtime_error when it cannot open the JSON lines file.
-    Impl(const CollectorOptions& opts, std::ostream& stream) : options(opts), out(stream)
+    // Throws std::runtime_error when it cannot listen or open the JSON
+    // lines file.
+    Impl(const CollectorOptions& opts, std::ostream& stream)
+        : options(opts), out(stream), listening(Listen(opts.host, opts.port))
     {
+        port = PortOf(listening.Get());
         if (options.jsonLinesFile.empty()) {
             return;
         }
@@ -223,58 +358,319 @@ struct CollectorServer::Impl {
         }
     }
 
-    void Handle(const httplib::Request& request, httplib::Response& response) TAMSU_EXCLUDES(mutex)
+    // Serves until Stop. Its threads are made here, with the caller's
+    // signal mask. Throws std::runtime_error when they cannot be.
+    void Run() TAMSU_EXCLUDES(mutex)
     {
-        const std::string path = PathAsReceived(request);
-        const std::size_t offending = FirstNotStrictUtf8(request.body);
+        {
+            MutexLock lock(mutex);
+            if (stopping) {
+                return;
+            }
+        }
+        const unsigned threads = std::max(1u, options.threads);
+        // The limit is kept here, over all threads; the server library's
+        // own, which it shares out between its threads, only stops a
+        // thread that is given more than its share.
+        const unsigned libraryLimit = (options.maxConnections + threads) * threads;
+        MHD_Daemon* started = MHD_start_daemon(
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, &Impl::Admit, this, &Impl::Answer,
+            this, MHD_OPTION_LISTEN_SOCKET, listening.Get(), MHD_OPTION_THREAD_POOL_SIZE, threads,
+            MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT,
+            libraryLimit, MHD_OPTION_URI_LOG_CALLBACK, &Impl::Begin, this,
+            MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+            &Impl::Connection, this, MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr,
+            MHD_OPTION_END);
+        if (started == nullptr) {
+            throw std::runtime_error("cannot serve: the HTTP server library did not start");
+        }
+        listening.Release();  // the server library closes it when it stops
+        MutexLock lock(mutex);
+        while (!stopping) {
+            mutex.Wait(stopped);
+        }
+        daemon = started;
+    }
+
+    void Stop() TAMSU_EXCLUDES(mutex)
+    {
+        MutexLock lock(mutex);
+        stopping = true;
+        stopped.notify_all();
+    }
+
+    // After Run has returned: stops every thread and closes every
+    // connection.
+    void Close() TAMSU_EXCLUDES(mutex)
+    {
+        MHD_Daemon* running = nullptr;
+        {
+            MutexLock lock(mutex);
+            std::swap(running, daemon);
+        }
+        if (running != nullptr) {
+            MHD_stop_daemon(running);
+        }
+    }
+
+    // The server library's callbacks are C: nothing may be thrown through
+    // them. What fails in one (memory) closes its connection.
+    static MHD_Result Admit(void* self, const sockaddr* address, socklen_t size) noexcept
+    {
+        try {
+            return static_cast<Impl*>(self)->Admitted(address, size);
+        } catch (...) {
+            return MHD_NO;
+        }
+    }
+
+    MHD_Result Admitted(const sockaddr* address, socklen_t size) TAMSU_EXCLUDES(mutex)
+    {
+        const unsigned open = connections.load();
+        if (open < options.maxConnections) {
+            return MHD_YES;
+        }
+        refused.fetch_add(1);
+        MutexLock lock(mutex);
+        out << "refused a connection from " << PeerName(address, size) << ": " << open
+            << " are open, the most it takes (--max-connections)" << std::endl;
+        return MHD_NO;
+    }
+
+    static void Connection(void* self, MHD_Connection*, void**,
+                           MHD_ConnectionNotificationCode code) noexcept
+    {
+        Impl* impl = static_cast<Impl*>(self);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            impl->connections.fetch_add(1);
+        } else {
+            impl->connections.fetch_sub(1);
+        }
+    }
+
+    // A request line is whole: its head and body now have the request
+    // time-out.
+    static void* Begin(void* self, const char* uri, MHD_Connection* connection) noexcept
+    {
+        Impl* impl = static_cast<Impl*>(self);
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                                  impl->options.requestTimeoutSeconds);
+        try {
+            auto request = std::make_unique<Request>();
+            const char* query = std::strchr(uri, '?');
+            request->path.assign(
+                uri, query != nullptr ? static_cast<std::size_t>(query - uri) : std::strlen(uri));
+            return request.release();  // Completed deletes it
+        } catch (...) {
+            return nullptr;  // Answer closes the connection
+        }
+    }
+
+    static void Completed(void* self, MHD_Connection* connection, void** state,
+                          MHD_RequestTerminationCode) noexcept
+    {
+        Impl* impl = static_cast<Impl*>(self);
+        auto* request = static_cast<Request*>(*state);
+        *state = nullptr;
+        if (request != nullptr) {
+            impl->bodyMemory.fetch_sub(request->reserved);
+            delete request;
+        }
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                                  impl->options.idleTimeoutSeconds);
+    }
+
+    static MHD_Result Answer(void* self, MHD_Connection* connection, const char*,
+                             const char* method, const char*, const char* data, std::size_t* size,
+                             void** state) noexcept
+    {
+        auto* request = static_cast<Request*>(*state);
+        if (request == nullptr) {
+            return MHD_NO;
+        }
+        try {
+            return static_cast<Impl*>(self)->Serve(connection, method, data, size, request);
+        } catch (...) {
+            return MHD_NO;
+        }
+    }
+
+    MHD_Result Serve(MHD_Connection* connection, const char* method, const char* data,
+                     std::size_t* size, Request* request) TAMSU_EXCLUDES(mutex)
+    {
+        if (!request->started) {
+            request->started = true;
+            return Head(connection, method, *request);
+        }
+        if (*size != 0) {
+            if (request->answered) {
+                *size = 0;
+                return MHD_YES;
+            }
+            if (request->body.size() + *size > kMaxBody ||
+                !Reserve(*request, request->body.size() + *size)) {
+                PrintLine(request->path, " closed: its body grew past what it may hold");
+                return MHD_NO;
+            }
+            request->body.append(data, *size);
+            *size = 0;
+            return MHD_YES;
+        }
+        if (request->answered) {
+            return MHD_YES;
+        }
+        return Body(connection, *request);
+    }
+
+    // Reserves of the bodies' memory up to bytes for request.
+    bool Reserve(Request& request, std::size_t bytes)
+    {
+        if (bytes <= request.reserved) {
+            return true;
+        }
+        const std::size_t more = bytes - request.reserved;
+        if (bodyMemory.fetch_add(more) + more > kBodyMemory) {
+            bodyMemory.fetch_sub(more);
+            return false;
+        }
+        request.reserved = bytes;
+        return true;
+    }
+
+    // The head is whole: wrong paths and methods and bodies too large are
+    // answered at once, before their bodies.
+    MHD_Result Head(MHD_Connection* connection, const std::string& method, Request& request)
+        TAMSU_EXCLUDES(mutex)
+    {
+        unsigned status = 0;
+        std::string why;
+        if (!IsUploadPath(request.path)) {
+            status = MHD_HTTP_NOT_FOUND;
+            why = "not a path that ends in " + kUploadSuffix;
+        } else if (method != MHD_HTTP_METHOD_POST) {
+            status = MHD_HTTP_METHOD_NOT_ALLOWED;
+            why = "only POST is taken";
+        } else {
+            const char* length =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+            const unsigned long long declared =
+                length != nullptr ? std::strtoull(length, nullptr, 10) : 0;
+            if (declared > kMaxBody) {
+                status = MHD_HTTP_CONTENT_TOO_LARGE;
+                why = "a body of " + std::to_string(declared) + " bytes, larger than the " +
+                      std::to_string(kMaxBody) + " of the largest batch";
+            } else if (!Reserve(request, static_cast<std::size_t>(declared))) {
+                status = MHD_HTTP_SERVICE_UNAVAILABLE;
+                why = "the bodies under way hold all the memory they may";
+            } else {
+                request.body.reserve(static_cast<std::size_t>(declared));
+                return MHD_YES;
+            }
+        }
+        request.answered = true;
+        PrintLine(request.path, " " + method + " answered " + std::to_string(status) + ": " + why);
+        return Reply(connection, status, why + "\n");
+    }
+
+    MHD_Result Body(MHD_Connection* connection, Request& request) TAMSU_EXCLUDES(mutex)
+    {
+        const std::string& path = request.path;
+        const std::string& body = request.body;
+        const std::size_t offending = FirstNotStrictUtf8(body);
         const std::string notUtf8 =
-            offending == std::string::npos ? "" : OffendingByte(request.body, offending);
+            offending == std::string::npos ? "" : OffendingByte(body, offending);
         std::vector<CollectedRecord> records;
         std::string why;
-        const bool parsed = ParseUploadBody(request.body, ServerOf(request.path), records, why);
+        const bool parsed = ParseUploadBody(body, ServerOf(path), records, why);
         // A strict server decodes the body before it parses it, so that
         // reason comes first. The body is parsed all the same, to count the
         // batch on its stream; one that does not parse holds no records.
         if (!notUtf8.empty() && options.strict) {
             why = "body is not strict UTF-8: " + notUtf8;
-            AnswerBadRequest(why, response);
-            const BatchStream stream = ReadStream(request, records.size());
-            MutexLock lock(mutex);
-            PrintRejected(path, why);
-            Count(stream, path, records.size(), Intake::kRefusedNotStrictUtf8);
-        } else if (!parsed) {
-            AnswerBadRequest(why, response);
-            MutexLock lock(mutex);
-            PrintRejected(path, why);
-        } else {
-            Take(request, path, records, notUtf8);
-            response.set_content("ok\n", "text/plain");
+            const BatchStream stream = ReadStream(connection, records.size());
+            {
+                MutexLock lock(mutex);
+                PrintRejected(path, why);
+                Count(stream, path, records.size(), Intake::kRefusedNotStrictUtf8);
+            }
+            return Reply(connection, MHD_HTTP_BAD_REQUEST, why + "\n");
         }
+        if (!parsed) {
+            {
+                MutexLock lock(mutex);
+                PrintRejected(path, why);
+            }
+            return Reply(connection, MHD_HTTP_BAD_REQUEST, why + "\n");
+        }
+        Take(connection, path, records, notUtf8);
+        return Reply(connection, MHD_HTTP_OK, "ok\n");
+    }
+
+    static std::vector<std::string> ValuesOf(MHD_Connection* connection, const char* name)
+    {
+        struct Wanted {
+            const char* name;
+            std::vector<std::string> values;
+        } wanted{name, {}};
+        MHD_get_connection_values(
+            connection, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+                auto* into = static_cast<Wanted*>(cls);
+                if (::strcasecmp(key, into->name) == 0) {
+                    into->values.emplace_back(value != nullptr ? value : "");
+                }
+                return MHD_YES;
+            },
+            &wanted);
+        return wanted.values;
+    }
+
+    static BatchStream ReadStream(MHD_Connection* connection, std::size_t records)
+    {
+        const StreamHeaders headers{ValuesOf(connection, "X-NetLog-Stream"),
+                                    ValuesOf(connection, "X-NetLog-Sequence"),
+                                    ValuesOf(connection, "X-NetLog-Host")};
+        BatchStream stream;
+        stream.kind = ReadSequence(headers, records, stream.sequence, stream.why);
+        return stream;
     }
 
     // notUtf8 names the first offending byte of a body that is not strict
     // UTF-8; empty for one that is.
-    void Take(const httplib::Request& request, const std::string& path,
+    void Take(MHD_Connection* connection, const std::string& path,
               std::vector<CollectedRecord>& records, const std::string& notUtf8)
         TAMSU_EXCLUDES(mutex)
     {
-        const BatchStream stream = ReadStream(request, records.size());
+        const BatchStream stream = ReadStream(connection, records.size());
+        const std::vector<std::string> hosts = ValuesOf(connection, "X-NetLog-Host");
+        const std::string received = ReceiptTime();
+        MutexLock lock(mutex);
+        const std::uint64_t batch = batches.fetch_add(1) + 1;
         for (std::size_t i = 0; i < records.size(); ++i) {
             records[i].path = path;
+            records[i].received = received;
+            records[i].batch = batch;
+            if (hosts.size() == 1) {
+                records[i].host = hosts[0];
+            }
             if (stream.kind == SequenceKind::kValid) {
                 records[i].stream = stream.sequence.stream;
                 records[i].seq = stream.sequence.first + i;
             }
         }
-        MutexLock lock(mutex);
         if (!notUtf8.empty()) {
             out << Printable(path) << " took a batch that is not strict UTF-8: " << notUtf8 << "\n";
         }
         Count(stream, path, records.size(),
               notUtf8.empty() ? Intake::kTaken : Intake::kTakenNotStrictUtf8);
         Print(records);
-        batches.fetch_add(1);
         recordCount.fetch_add(records.size());
+    }
+
+    void PrintLine(const std::string& path, const std::string& what) TAMSU_EXCLUDES(mutex)
+    {
+        MutexLock lock(mutex);
+        out << Printable(path) << Printable(what) << std::endl;
     }
 
     void PrintRejected(const std::string& path, const std::string& why) TAMSU_REQUIRES(mutex)
@@ -316,8 +712,14 @@ struct CollectorServer::Impl {
     Mutex mutex;
     std::ostream& out TAMSU_GUARDED_BY(mutex);
     std::ofstream jsonLines TAMSU_GUARDED_BY(mutex);
-    httplib::Server http;
+    Socket listening;  // until the server library takes it
     int port = -1;
+    bool stopping TAMSU_GUARDED_BY(mutex) = false;
+    std::condition_variable stopped;
+    MHD_Daemon* daemon TAMSU_GUARDED_BY(mutex) = nullptr;  // from Run's end to Close
+    std::atomic<unsigned> connections{0};
+    std::atomic<std::size_t> refused{0};
+    std::atomic<std::size_t> bodyMemory{0};  // reserved by the requests under way
     std::atomic<std::size_t> batches{0};
     std::atomic<std::size_t> recordCount{0};
     StreamCounts counts TAMSU_GUARDED_BY(mutex){options.maxStreams};
@@ -326,49 +728,29 @@ struct CollectorServer::Impl {
 CollectorServer::CollectorServer(const CollectorOptions& options, std::ostream& out)
     : m_impl(new Impl(options, out))
 {
-    Impl* impl = m_impl.get();
-    impl->http.Post(R"(.*/api/unloadlog)",
-                    [impl](const httplib::Request& request, httplib::Response& response) {
-                        impl->Handle(request, response);
-                    });
-    impl->http.set_payload_max_length(kMaxBody);
-    impl->http.set_keep_alive_max_count(1000000);  // the logger reuses its connection
-    impl->http.set_keep_alive_timeout(2);          // a stop waits this long for idle connections
-    impl->http.set_tcp_nodelay(true);              // else each answer waits for a delayed ACK
-    // The library's default is SO_REUSEPORT, with which a second collector
-    // on the same port starts too and the kernel splits the connections
-    // between the two. SO_REUSEADDR alone refuses a port that is listened
-    // on, and still lets a collector restart on a port whose last
-    // connections wait out TIME_WAIT.
-    impl->http.set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    errno = 0;
-    if (options.port == 0) {
-        impl->port = impl->http.bind_to_any_port(options.host);
-    } else if (impl->http.bind_to_port(options.host, options.port)) {
-        impl->port = options.port;
-    }
-    if (impl->port <= 0) {
-        const int error = errno;
-        throw std::runtime_error("cannot listen on " + HostForUrl(options.host) + ":" +
-                                 std::to_string(options.port) + ": " +
-                                 WhyNotListening(options.host, error));
-    }
 }
 
-CollectorServer::~CollectorServer() { Stop(); }
+CollectorServer::~CollectorServer()
+{
+    Stop();
+    m_impl->Close();
+}
 
 int CollectorServer::Port() const { return m_impl->port; }
 
-void CollectorServer::Run() { m_impl->http.listen_after_bind(); }
+void CollectorServer::Run()
+{
+    m_impl->Run();
+    m_impl->Close();
+}
 
-void CollectorServer::Stop() { m_impl->http.stop(); }
+void CollectorServer::Stop() { m_impl->Stop(); }
 
 std::size_t CollectorServer::Records() const { return m_impl->recordCount.load(); }
 
 std::size_t CollectorServer::Batches() const { return m_impl->batches.load(); }
+
+std::size_t CollectorServer::Refused() const { return m_impl->refused.load(); }
 
 std::vector<StreamCount> CollectorServer::Streams() const
 {
@@ -397,8 +779,23 @@ BatchTally CollectorServer::BeyondTheStreamLimit() const
 void CollectorServer::PrintSummary(const std::string& heading)
 {
     MutexLock lock(m_impl->mutex);
-    m_impl->out << heading << " " << m_impl->recordCount.load() << " records in "
-                << m_impl->batches.load() << " batches\n"
+    m_impl->out << SummaryHeading(heading, m_impl->recordCount.load(), m_impl->batches.load())
                 << m_impl->counts.Lines();
     m_impl->out.flush();
+}
+
+std::string AddressToRegister(const std::string& host, int port)
+{
+    const std::string suffix = ":" + std::to_string(port);
+    const std::string anyAddress =
+        ", or http://ADDRESS" + suffix + " with any of the machine's addresses";
+    if (host == "0.0.0.0") {
+        return "all IPv4 addresses, port " + std::to_string(port) + ": register http://127.0.0.1" +
+               suffix + " on this machine" + anyAddress;
+    }
+    if (host == "::") {
+        return "all addresses, port " + std::to_string(port) + ": register http://[::1]" + suffix +
+               " or http://127.0.0.1" + suffix + " on this machine" + anyAddress;
+    }
+    return "http://" + HostForUrl(host) + suffix;
 }

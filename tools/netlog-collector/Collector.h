@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The collector: an HTTP log server for the desk and for the end-to-end
-// tests. It takes POST requests on any path ending in "/api/unloadlog",
+// The collector: an HTTP log server for the desk, for staging and for the
+// end-to-end tests. A fixed pool of threads serves every connection through
+// epoll, so a slow or half-sent request holds only its own connection. It
+// takes POST requests on any path ending in "/api/unloadlog",
 // whose body is a JSON array of records, prints one readable line per
 // record and can append each record as one JSON line to a file. From the
 // stream headers of each batch it counts, per stream, the records received
@@ -20,6 +22,11 @@
 #include <string>
 #include <vector>
 
+// Where a collector listening on host and port is, as its first line says
+// it: the address to register, or for 0.0.0.0 and :: the loopback one,
+// which works on this machine, as any of the machine's own addresses does.
+std::string AddressToRegister(const std::string& host, int port);
+
 struct CollectedRecord {
     // The JSON lines' value, which users' scripts read: the decoded request
     // path without "/api/unloadlog", "/" for none.
@@ -32,8 +39,11 @@ struct CollectedRecord {
     std::string module;
     std::string func;
     std::string content;
-    std::string stream;     // empty when the batch had no valid stream headers
-    std::uint64_t seq = 0;  // the record's number in its stream
+    std::string stream;       // empty when the batch had no valid stream headers
+    std::uint64_t seq = 0;    // the record's number in its stream
+    std::string host;         // X-NetLog-Host when it came once; empty otherwise
+    std::string received;     // when its batch was whole, UTC, "2026-05-04T10:15:30.250Z"
+    std::uint64_t batch = 0;  // its batch's number at this collector, from 1; 0: none
 };
 
 // Parses an upload body. Returns false with a short reason when it is not a
@@ -45,8 +55,8 @@ bool ParseUploadBody(const std::string& body, const std::string& server,
 // so that a record cannot drive the terminal.
 std::string ReadableLine(const CollectedRecord& record);
 
-// The record as one compact JSON object with its server, its stream and
-// seq when it has them, and no line feed.
+// The record as one compact JSON object with its server, path, batch, time
+// of receipt, and its host, stream and seq when it has them; no line feed.
 std::string JsonLine(const CollectedRecord& record);
 
 // The host as a URL names it: an IPv6 address in brackets ("::1" gives
@@ -62,6 +72,15 @@ struct CollectorOptions {
     // Answer 400 to a body that is not strict UTF-8, as a strict server
     // does, and neither print, write nor count its records as received.
     bool strict = false;
+    // A request whose head or body stops coming for this long is closed.
+    unsigned requestTimeoutSeconds = 10;
+    // A connection with no request under way is closed after this long
+    // without a byte. A proxy that keeps connections to the collector must
+    // close its idle ones sooner (examples/nginx/netlog.conf).
+    unsigned idleTimeoutSeconds = 15;
+    // Connections past this are closed as they come, with a line printed.
+    unsigned maxConnections = 1000;
+    unsigned threads = 4;  // that serve every connection
 };
 
 class CollectorServer {
@@ -76,7 +95,8 @@ public:
     CollectorServer& operator=(const CollectorServer&) = delete;
 
     int Port() const;
-    void Run();   // serves until Stop; blocks
+    // Serves until Stop; blocks. Throws std::runtime_error when it cannot.
+    void Run();
     void Stop();  // from any thread
 
     std::size_t Records() const;
@@ -87,6 +107,9 @@ public:
     BatchTally WithoutStreamHeaders() const;
     BatchTally MalformedStreamHeaders() const;
     BatchTally BeyondTheStreamLimit() const;
+
+    // Connections refused for the limit so far.
+    std::size_t Refused() const;
 
     // Writes "<heading> N records in M batches" and the streams' lines to
     // the output, between the lines of records; from any thread, and

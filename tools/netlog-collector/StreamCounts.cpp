@@ -3,6 +3,8 @@
 
 #include "Printable.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -41,11 +43,6 @@ bool ReadNumber(const std::string& text, std::uint64_t& number)
     return true;
 }
 
-std::string Plural(std::uint64_t count, const char* one, const char* many)
-{
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 // ", 2 batches not strict UTF-8", or nothing for none.
 std::string NotStrictUtf8(std::uint64_t batches)
 {
@@ -78,6 +75,17 @@ bool Count(std::uint64_t records, Intake intake, Tally& tally)
 }
 
 }  // namespace
+
+std::string Plural(std::uint64_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string SummaryHeading(const std::string& heading, std::uint64_t records, std::uint64_t batches)
+{
+    return heading + " " + Plural(records, "record", "records") + " in " +
+           Plural(batches, "batch", "batches") + "\n";
+}
 
 SequenceKind ReadSequence(const StreamHeaders& headers, std::size_t records,
                           BatchSequence& sequence, std::string& why)
@@ -144,22 +152,98 @@ void StreamCounts::Take(const BatchSequence& batch, const std::string& path, Int
         fresh.host = batch.host;
         fresh.path = path;
         m_streams.push_back(fresh);
+        m_numbers.emplace_back();
     }
     StreamCount& count = m_streams[found->second];
     if (!Count(records, intake, count)) {
         return;  // a refused batch leaves the numbers received alone
     }
-    // first >= 1, so first - 1 is the number due before it, without
-    // overflow even when highest is the largest number.
-    if (batch.first - 1 > count.highest) {
-        count.missing += batch.first - 1 - count.highest;
-        count.gaps += 1;
-    } else if (batch.first - 1 < count.highest) {
-        count.outOfOrder += 1;
+    count.duplicates += m_numbers[found->second].Add(batch.first, batch.last);
+}
+
+std::vector<StreamCount> StreamCounts::Streams() const
+{
+    std::vector<StreamCount> streams = m_streams;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const ReceivedNumbers& numbers = m_numbers[i];
+        streams[i].highest = numbers.Highest();
+        streams[i].missing = numbers.Missing();
+        streams[i].gaps = numbers.Gaps();
+        streams[i].tooLate = numbers.TooLate();
     }
-    if (batch.last > count.highest) {
-        count.highest = batch.last;
+    return streams;
+}
+
+std::uint64_t ReceivedNumbers::Add(std::uint64_t first, std::uint64_t last)
+{
+    std::uint64_t again = 0;
+    if (first <= m_settled) {
+        const std::uint64_t late = std::min(last, m_settled);
+        again += late - first + 1;
+        m_tooLate += late - first + 1;
+        if (late == last) {
+            return again;
+        }
+        first = late + 1;
     }
+    m_highest = std::max(m_highest, last);
+    // The intervals that touch or overlap first..last are merged into it;
+    // what they held of it had arrived before.
+    auto at = m_intervals.upper_bound(first);
+    if (at != m_intervals.begin()) {
+        const auto before = std::prev(at);
+        if (before->second >= first - 1) {
+            at = before;
+        }
+    }
+    while (at != m_intervals.end() && (last == UINT64_MAX || at->first <= last + 1)) {
+        const std::uint64_t low = std::max(at->first, first);
+        const std::uint64_t high = std::min(at->second, last);
+        if (low <= high) {
+            again += high - low + 1;
+        }
+        first = std::min(first, at->first);
+        last = std::max(last, at->second);
+        at = m_intervals.erase(at);
+    }
+    m_intervals.emplace(first, last);
+    if (m_intervals.size() > kMaxIntervals) {
+        Settle();
+    }
+    return again;
+}
+
+void ReceivedNumbers::Settle()
+{
+    const auto lowest = m_intervals.begin();
+    if (lowest->first > m_settled + 1) {
+        m_settledGaps += 1;
+    }
+    m_settledReceived += lowest->second - lowest->first + 1;
+    m_settled = lowest->second;
+    m_intervals.erase(lowest);
+}
+
+std::uint64_t ReceivedNumbers::Missing() const
+{
+    std::uint64_t received = m_settledReceived;
+    for (const auto& interval : m_intervals) {
+        received += interval.second - interval.first + 1;
+    }
+    return m_highest - received;
+}
+
+std::uint64_t ReceivedNumbers::Gaps() const
+{
+    std::uint64_t gaps = m_settledGaps;
+    std::uint64_t next = m_settled + 1;  // the lowest number not yet placed
+    for (const auto& interval : m_intervals) {
+        if (interval.first > next) {
+            gaps += 1;
+        }
+        next = interval.second + 1;
+    }
+    return gaps;
 }
 
 void StreamCounts::TakeWithoutHeaders(std::size_t records, Intake intake)
@@ -175,15 +259,17 @@ void StreamCounts::TakeMalformed(std::size_t records, Intake intake)
 std::string StreamCounts::Lines() const
 {
     std::string lines;
-    for (const auto& count : m_streams) {
+    for (const auto& count : Streams()) {
         lines += "  stream " + count.stream + " from " + Printable(count.host) + " to " +
                  Printable(count.path) + ": " + Plural(count.records, "record", "records") +
                  " in " + Plural(count.batches, "batch", "batches") + ", numbers up to " +
                  std::to_string(count.highest) + ", " + std::to_string(count.missing) +
                  " missing in " + Plural(count.gaps, "gap", "gaps");
-        if (count.outOfOrder != 0) {
-            lines += ", " + Plural(count.outOfOrder, "batch", "batches") +
-                     " out of order (repeated or going back)";
+        if (count.duplicates != 0) {
+            lines += ", " + Plural(count.duplicates, "duplicate", "duplicates");
+        }
+        if (count.tooLate != 0) {
+            lines += " (" + std::to_string(count.tooLate) + " too late to place)";
         }
         lines += NotStrictUtf8(count.notStrictUtf8) + "\n";
     }

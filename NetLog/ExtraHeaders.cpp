@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ExtraHeaders.h"
 
+#include "HttpAddress.h"
 #include "NetLogLimits.h"
 
 #include <strings.h>
@@ -78,15 +79,13 @@ std::size_t FirstNot(const std::string& text, Test test)
     return found == text.end() ? std::string::npos : static_cast<std::size_t>(found - text.begin());
 }
 
-// The "user[:password]@" of the address's authority, which the HTTP client
-// sends as Authorization.
+// The "user[:password]@" of the address, which the HTTP client sends as
+// Authorization. An address that cannot be parsed gets no post at all.
 bool AddressHasCredentials(const std::string& address)
 {
-    const std::size_t scheme = address.find("://");
-    const std::size_t begin = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t end = std::min(address.find('/', begin), address.size());
-    const std::size_t at = address.find('@', begin);
-    return at < end;
+    HttpAddress parsed;
+    ParseHttpAddress(address, parsed);
+    return parsed.bCredentials;
 }
 
 bool SameName(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }

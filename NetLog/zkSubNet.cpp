@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "zkSubNet.h"
 
-#include "AddressCheck.h"
 #include "AllSignalsBlocked.h"
+#include "HttpAddress.h"
 #include "NetLogLimits.h"
 #include "ThreadMark.h"
 #include "UploadRequest.h"

@@ -42,7 +42,7 @@ class zkSubNet {
 public:
     // Starts the writer thread as its very last step. Throws when the HTTP
     // client or the thread cannot be created; then nothing is left running.
-    // An address that no post can be made for (see AddressCheck.h) is
+    // An address that no post can be made for (see HttpAddress.h) is
     // reported in the status at once; its batches are counted failed.
     explicit zkSubNet(const std::string& strAddress);
 

@@ -247,6 +247,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "an IPv6 address goes in brackets, the port after them: "
                  "http://[::1]:18081"},
                 ""},
+        Failure{"NameNoHostCanHave",
+                [](Peers&) { return std::string("http://-bad-:1"); },
+                {"no request is made for \"http://-bad-:1\": the host's label "
+                 "starts with '-' at offset 7"},
+                ""},
+        Failure{"NeitherANameNorAnIpv4Address",
+                [](Peers&) { return std::string("http://1.2.3.4.5:1"); },
+                {"no request is made for \"http://1.2.3.4.5:1\": the host "
+                 "1.2.3.4.5 at offset 7 is neither a name"},
+                ""},
         Failure{"PasswordIsNeverShown",
                 [](Peers& peers) { return "http://logger:hunter2@" + Closed(peers) + "/x"; },
                 {"POST http://logger:***@127.0.0.1:", "could not connect: "},

@@ -6,8 +6,10 @@
 // connection's close. At most Tamsu_HttpClient::kMaxResponseBody bytes of
 // the body are kept; the rest is read and discarded, up to a bound past
 // which the reader stops and the connection is not kept. Interim (1xx)
-// responses other than 101 are skipped. Anything malformed ends the
-// response as failed, with the reason in words.
+// responses other than 101 are skipped. Lines end with CRLF (a bare LF is
+// taken too, a lone CR is not). Anything malformed ends the response as
+// failed, with the reason in words; a response framed both by a coding and
+// by a length is read by its coding, and the connection is not kept.
 #pragma once
 
 #include "Tamsu_Http.h"
@@ -15,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 class ResponseReader {
 public:
@@ -50,8 +54,67 @@ public:
     // ", "), Server, Content-Type and the kept body into response.
     void MoveInto(tag_http_response& response);
 
+    // The status lines and header sections of an answer, interim ones
+    // included; the trailers of a chunked body have as much again.
     static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
     static constexpr std::size_t kMaxHeaderCount = 100;
+    // A chunk's size line, extensions included.
+    static constexpr std::size_t kMaxChunkLineBytes = 4 * 1024;
+    // The bytes of a body read at most, its framing included: past them the
+    // reader ends as done (the status is known) and the connection is not
+    // kept. Discarding up to here lets a kept connection carry on after a
+    // body larger than what is kept.
+    static constexpr std::uint64_t kMaxBodyBytesRead = 4 * 1024 * 1024;
+
+private:
+    enum class Phase {
+        kStatusLine,
+        kHeaders,
+        kLengthBody,
+        kChunkSize,
+        kChunkData,
+        kChunkEnd,
+        kTrailers,
+        kUntilClose,
+        kEnded
+    };
+
+    void StartAnswer();
+    void TakeLine(const char* data, std::size_t length, std::size_t& at);
+    void OnLine(const std::string& line);
+    void OnStatusLine(const std::string& line);
+    void OnHeaderLine(const std::string& line, bool trailer);
+    void OnFraming(const std::string& name, const std::string& value);
+    void OnEndOfHeaders();
+    void OnChunkSizeLine(const std::string& line);
+    void TakeBody(const char* data, std::size_t length, std::size_t& at);
+    void Fail(std::string why);
+    void Finish(bool keepAlive);
+
+    bool m_bHead;
+    State m_state = State::kNeedMore;
+    Phase m_phase = Phase::kStatusLine;
+    bool m_bStarted = false;
+    bool m_bSawCr = false;  // the CR of a chunk's closing CRLF
+    std::string m_line;     // the line being read, without its LF
+    std::size_t m_headerBytes = 0;
+    std::size_t m_trailerBytes = 0;
+    std::size_t m_headerCount = 0;
+    int32_t m_status = 0;
+    int m_minorVersion = 1;
+    std::vector<std::pair<std::string, std::string>> m_headers;
+    bool m_bHaveLength = false;
+    std::uint64_t m_length = 0;
+    bool m_bTransferCoding = false;
+    std::size_t m_chunkedCount = 0;
+    bool m_bChunkedLast = false;
+    bool m_bConnectionClose = false;
+    bool m_bConnectionKeepAlive = false;
+    std::uint64_t m_remaining = 0;  // of the body by length, or of a chunk
+    std::uint64_t m_bodyBytesRead = 0;
+    std::string m_body;
+    bool m_bKeepAlive = false;
+    std::string m_failure;
 };
 
 // For an error status: the first line of text of the answer's body, for a

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Probe.h"
 
-#include "AddressCheck.h"
+#include "HttpAddress.h"
 #include "ProbeAddress.h"
 #include "ProbeBatch.h"
 #include "ProbeReport.h"

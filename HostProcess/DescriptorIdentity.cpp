@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "DescriptorIdentity.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -10,23 +11,33 @@
 namespace tamsu_process {
 namespace {
 
-// The type and the inode only: asking for a file's times would make the
-// kernel stamp its next write with a fine-grained time, which costs more
-// than the question. A host whose system-call filter refuses statx gets
-// fstat (or stat) instead. path "" with AT_EMPTY_PATH asks about fd itself.
-bool Query(int fd, const char* path, int flags, uint32_t& major, uint32_t& minor, uint64_t& inode,
-           uint32_t& type) noexcept
+// Set once statx has been refused (ENOSYS where the kernel lacks it, EPERM
+// where a host's system-call filter or a container's profile refuses it,
+// before or after the library started): from then on the process asks
+// fstat or stat, and a refusal costs no second system call per question.
+std::atomic<bool> g_statxRefused{false};
+
+// The type and the inode (and the link count when asked): asking for a
+// file's times would make the kernel stamp its next write with a
+// fine-grained time, which costs more than the question. path "" with
+// AT_EMPTY_PATH asks about fd itself.
+bool Query(int fd, const char* path, int flags, unsigned mask, uint32_t& major, uint32_t& minor,
+           uint64_t& inode, uint32_t& type, uint64_t& links) noexcept
 {
-    struct statx found;
-    if (::statx(fd, path, flags, STATX_TYPE | STATX_INO, &found) == 0) {
-        major = found.stx_dev_major;
-        minor = found.stx_dev_minor;
-        inode = found.stx_ino;
-        type = found.stx_mode & S_IFMT;
-        return true;
-    }
-    if (errno != ENOSYS && errno != EPERM) {
-        return false;
+    if (!g_statxRefused.load(std::memory_order_relaxed)) {
+        struct statx answer;
+        if (::statx(fd, path, flags, STATX_TYPE | STATX_INO | mask, &answer) == 0) {
+            major = answer.stx_dev_major;
+            minor = answer.stx_dev_minor;
+            inode = answer.stx_ino;
+            type = answer.stx_mode & S_IFMT;
+            links = answer.stx_nlink;
+            return true;
+        }
+        if (errno != ENOSYS && errno != EPERM) {
+            return false;
+        }
+        g_statxRefused.store(true, std::memory_order_relaxed);
     }
     struct stat plain {};
     if ((*path == '\0' ? ::fstat(fd, &plain) : ::stat(path, &plain)) != 0) {
@@ -36,6 +47,7 @@ bool Query(int fd, const char* path, int flags, uint32_t& major, uint32_t& minor
     minor = static_cast<uint32_t>(minor(plain.st_dev));
     inode = plain.st_ino;
     type = plain.st_mode & S_IFMT;
+    links = plain.st_nlink;
     return true;
 }
 
@@ -44,8 +56,23 @@ bool Query(int fd, const char* path, int flags, uint32_t& major, uint32_t& minor
 bool DescriptorIdentity::Of(int fd, DescriptorIdentity& identity) noexcept
 {
     DescriptorIdentity found;
-    if (fd < 0 || !Query(fd, "", AT_EMPTY_PATH, found.m_deviceMajor, found.m_deviceMinor,
-                         found.m_inode, found.m_type)) {
+    uint64_t links = 0;
+    if (fd < 0 || !Query(fd, "", AT_EMPTY_PATH, 0, found.m_deviceMajor, found.m_deviceMinor,
+                         found.m_inode, found.m_type, links)) {
+        return false;
+    }
+    identity = found;
+    return true;
+}
+
+bool DescriptorIdentity::OfNamedFile(int fd, DescriptorIdentity& identity) noexcept
+{
+    DescriptorIdentity found;
+    uint64_t links = 0;
+    if (fd < 0 ||
+        !Query(fd, "", AT_EMPTY_PATH, STATX_NLINK, found.m_deviceMajor, found.m_deviceMinor,
+               found.m_inode, found.m_type, links) ||
+        links == 0) {
         return false;
     }
     identity = found;
@@ -55,9 +82,10 @@ bool DescriptorIdentity::Of(int fd, DescriptorIdentity& identity) noexcept
 bool DescriptorIdentity::OfName(const char* path, DescriptorIdentity& identity) noexcept
 {
     DescriptorIdentity found;
+    uint64_t links = 0;
     if (path == nullptr || *path == '\0' ||
-        !Query(AT_FDCWD, path, 0, found.m_deviceMajor, found.m_deviceMinor, found.m_inode,
-               found.m_type)) {
+        !Query(AT_FDCWD, path, 0, 0, found.m_deviceMajor, found.m_deviceMinor, found.m_inode,
+               found.m_type, links)) {
         return false;
     }
     identity = found;

@@ -9,6 +9,10 @@
 // apart. Anonymous-inode descriptors (eventfd, epoll, inotify, timerfd,
 // signalfd) all share one device and inode: their identity tells nothing
 // apart, and such a descriptor is never taken for one of the library's.
+//
+// Each question is one statx; where statx is refused (ENOSYS, or EPERM from
+// a host's system-call filter), fstat or stat answers instead, decided once
+// for the process.
 #pragma once
 
 #include "HostProcessApi.h"
@@ -24,6 +28,10 @@ public:
     // The identity of fd now; false when fd is not open (or the system
     // refuses to say). One system call.
     static bool Of(int fd, DescriptorIdentity& identity) noexcept;
+
+    // The same, and false as well when what fd leads to has no name left
+    // (removed since it was opened). One system call.
+    static bool OfNamedFile(int fd, DescriptorIdentity& identity) noexcept;
 
     // The identity of what path leads to now, links followed as open()
     // follows them: what a descriptor opened on it would have. False when

@@ -5,25 +5,22 @@
 #include "Mutex.h"
 #include "zkNetLog.h"
 
-#include <algorithm>
 #include <new>
-#include <vector>
+#include <type_traits>
 
 namespace {
 
 struct Live {
     Mutex mutex;
-    std::vector<zkNetLog*> registries TAMSU_GUARDED_BY(mutex);
+    LiveRegistryLink* first TAMSU_GUARDED_BY(mutex) = nullptr;
 };
 
-// Made by the first registry, before that registry is complete, so that it
-// is destroyed after every registry that is a static object of the host's;
-// destroyed at unload, so that nothing of it stays allocated.
-Live& TheLive()
-{
-    static Live live;
-    return live;
-}
+// Constant-initialised and never destroyed: it exists before any code of
+// the library runs, and still while the fork handler may walk it.
+Live g_live;
+static_assert(std::is_trivially_destructible<Live>::value, "nothing of it runs at exit");
+
+Live& TheLive() { return g_live; }
 
 // Not scoped, by nature: what the prepare step takes, the parent's and the
 // child's steps release, which the analysis cannot follow from one function
@@ -32,16 +29,16 @@ void PrepareFork() TAMSU_NO_THREAD_SAFETY_ANALYSIS
 {
     Live& live = TheLive();
     live.mutex.lock();
-    for (zkNetLog* registry : live.registries) {
-        registry->LockForFork();
+    for (LiveRegistryLink* link = live.first; link != nullptr; link = link->next) {
+        link->registry->LockForFork();
     }
 }
 
 void ResumeInParent() TAMSU_NO_THREAD_SAFETY_ANALYSIS
 {
     Live& live = TheLive();
-    for (zkNetLog* registry : live.registries) {
-        registry->UnlockInForkParent();
+    for (LiveRegistryLink* link = live.first; link != nullptr; link = link->next) {
+        link->registry->UnlockInForkParent();
     }
     live.mutex.unlock();
 }
@@ -49,8 +46,8 @@ void ResumeInParent() TAMSU_NO_THREAD_SAFETY_ANALYSIS
 void StartInChild() TAMSU_NO_THREAD_SAFETY_ANALYSIS
 {
     Live& live = TheLive();
-    for (zkNetLog* registry : live.registries) {
-        registry->HandOverInForkChild();
+    for (LiveRegistryLink* link = live.first; link != nullptr; link = link->next) {
+        link->registry->HandOverInForkChild();
     }
     live.mutex.unlock();
 }
@@ -61,20 +58,27 @@ const tamsu_process::ForkParticipant s_forkStage(tamsu_process::ForkStage::kRegi
 
 }  // namespace
 
-void AddLiveRegistry(zkNetLog* registry)
+void AddLiveRegistry(LiveRegistryLink& link, zkNetLog* registry)
 {
     if (!s_forkStage.Joined()) {
         throw std::bad_alloc();  // the only failure of pthread_atfork
     }
     Live& live = TheLive();
     MutexLock lock(live.mutex);
-    live.registries.push_back(registry);
+    link.registry = registry;
+    link.next = live.first;
+    live.first = &link;
 }
 
-void RemoveLiveRegistry(zkNetLog* registry)
+void RemoveLiveRegistry(LiveRegistryLink& link)
 {
     Live& live = TheLive();
     MutexLock lock(live.mutex);
-    live.registries.erase(std::remove(live.registries.begin(), live.registries.end(), registry),
-                          live.registries.end());
+    for (LiveRegistryLink** at = &live.first; *at != nullptr; at = &(*at)->next) {
+        if (*at == &link) {
+            *at = link.next;
+            link.next = nullptr;
+            return;
+        }
+    }
 }

@@ -12,7 +12,18 @@
 
 class zkNetLog;
 
-// Throws std::bad_alloc, also when the process's fork handler could not be
-// registered: a registry must not exist that a fork would leave locked.
-void AddLiveRegistry(zkNetLog* registry);
-void RemoveLiveRegistry(zkNetLog* registry);
+// A registry's place in the list, a member of the registry: the list links
+// its registries through them, so that it allocates nothing, has nothing to
+// free and is never destroyed. Another thread may fork while the process
+// exits or the library is unloaded; the list stays whole until this
+// library's stage has left the fork handler.
+struct LiveRegistryLink {
+    zkNetLog* registry = nullptr;
+    LiveRegistryLink* next = nullptr;
+};
+
+// Puts registry in the list through link. Throws std::bad_alloc when the
+// process's fork handler could not be registered: a registry must not exist
+// that a fork would leave locked.
+void AddLiveRegistry(LiveRegistryLink& link, zkNetLog* registry);
+void RemoveLiveRegistry(LiveRegistryLink& link);

@@ -36,6 +36,16 @@ constexpr std::size_t kExtraHeaderBytesMax = 8192 - 4;
 // so a server gets at most one request per pause.
 constexpr std::chrono::milliseconds kPauseAfterPost{100};
 
+// The stack of a server's writer thread: the deepest post (a TLS handshake,
+// the name look-up, the body's formatting) with a wide margin, instead of
+// the process's default of megabytes per server. A sanitizer's frames carry
+// red zones and shadow of their own, so its builds get four times as much.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWriterStackBytes = 4 * 256 * 1024;
+#else
+constexpr std::size_t kWriterStackBytes = 256 * 1024;
+#endif
+
 // The largest body a batch can have, which a proxy in front of a server must
 // admit. Every record at its worst: each text kTextCut bytes that all take
 // the longest escape, "\u0001" (NUL cannot occur in a C string), the level

@@ -24,7 +24,8 @@
 // Threads: every call is thread-safe. Logging calls never wait for the
 // network; only a removal waits for its server's post in progress (at most
 // about 3.1 s), and the calls behind it on the same object wait as long,
-// except Flush, which never waits beyond its time-out.
+// except Flush, which never waits beyond its time-out, and
+// GetHTTPServerStatus, which never waits.
 //
 // Calls from inside the logger: a call made on a thread that is already
 // inside one of this library's calls (a host's wrapper around write() that
@@ -111,9 +112,10 @@ public:
     // Unregisters the server and discards what it had queued (a Flush after
     // it is false, see Flush): a host that wants its last records delivered
     // calls Flush before removing. Blocks the caller, and every other call on
-    // this object but Flush, until the server's writer thread has ended,
-    // which can include a post in progress and the pause after it. Unknown
-    // addresses are ignored. Never throws. Thread-safe.
+    // this object but Flush and GetHTTPServerStatus, until the server's
+    // writer thread has ended, which can include a post in progress and the
+    // pause after it. Unknown addresses are ignored. Never throws.
+    // Thread-safe.
     void RemoveHTTPServerAddress(const std::string& strAddress);
 
     // Sets the TLS files of the server registered at strAddress (see
@@ -182,9 +184,10 @@ public:
     // Fills status with what the server registered at strAddress has done,
     // all of it at one moment (see tag_NetLogServerStatus). Returns false,
     // and leaves status alone (or partly filled, when memory runs out), for
-    // an address that is not registered. Never waits for a post: it waits
-    // only as other calls on this object do, behind a removal in progress.
-    // Writes nothing anywhere. Thread-safe.
+    // an address that is not registered, and for one whose removal has
+    // begun. Never waits: not for a post, nor for another call on this
+    // object, a removal or registration in progress included. Writes
+    // nothing anywhere. Thread-safe.
     bool GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServerStatus& status) const;
 
     // BLOCKS until every record written to any server before the call has
@@ -192,9 +195,10 @@ public:
     // milliseconds have passed (<= 0: it does not wait), and never longer,
     // for a lock neither. A Flush that runs out of time answers for nothing,
     // and one that completes is true only when every record written since
-    // the last Flush that completed was delivered (answered 2xx): a record
-    // dropped, failed, of unknown outcome or discarded by a removal or the
-    // exit makes it false. The servers are flushed in parallel and the 100
+    // the last Flush that completed before the call was delivered (answered
+    // 2xx): a record dropped, failed, of unknown outcome or discarded by a
+    // removal or the exit makes it false, and every concurrent Flush that
+    // covers that record too. The servers are flushed in parallel and the 100
     // ms pause after each post stays, so it takes at most about a post in
     // flight, a pause and a post (3 s each at most). It holds no lock while
     // it waits: other threads log on, and their records may go out in the

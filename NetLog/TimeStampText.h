@@ -4,6 +4,7 @@
 // cache of the local-time conversion of the current whole second.
 #pragma once
 
+#include "LocalTime.h"
 #include "SecondTextCache.h"
 
 #include <chrono>
@@ -31,9 +32,8 @@ static inline void LocalTimeOfInstant(std::chrono::system_clock::time_point inst
     const auto wholeMillis = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch);
     const auto dis_millseconds =
         static_cast<uint64_t>(wholeMillis.count() - 1000 * wholeSeconds.count());
-    const auto seconds = static_cast<std::time_t>(wholeSeconds.count());
     std::tm local{};
-    localtime_r(&seconds, &local);
+    tamsu_process::LocalTimeOf(wholeSeconds.count(), local);
     stNow.wYear = static_cast<uint16_t>(local.tm_year + 1900);
     stNow.wMonth = static_cast<uint16_t>(local.tm_mon + 1);
     stNow.wDayOfWeek = static_cast<uint16_t>(local.tm_wday);

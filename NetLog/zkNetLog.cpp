@@ -4,6 +4,7 @@
 #include "FlushWaiter.h"
 #include "LiveRegistries.h"
 #include "NetLogItem.h"
+#include "NoDestructor.h"
 #include "TextCut.h"
 #include "TimeStampText.h"
 #include "zkSubNet.h"
@@ -87,13 +88,13 @@ SharedNetLogItem MakeRecord(log_level slevel, const char* modulename, const char
 
 zkNetLog::ServerMap* zkNetLog::s_keptMaps = nullptr;
 
-zkNetLog::zkNetLog() { AddLiveRegistry(this); }
+zkNetLog::zkNetLog() { AddLiveRegistry(m_liveLink, this); }
 
 zkNetLog::~zkNetLog()
 {
     // Out of the fork handler's reach first: it takes the list's lock
     // before this one.
-    RemoveLiveRegistry(this);
+    RemoveLiveRegistry(m_liveLink);
     MutexLock lock(m_csReportlist);
     RemoveAll();
 }
@@ -118,6 +119,7 @@ zkNetLog::ReportList& zkNetLog::Servers()
 void zkNetLog::RemoveAll()
 {
     ReportList& servers = m_vrReportList;
+    PublishNone();
     // Every queue is closed before the first writer is joined: a writer
     // waiting for its turn would otherwise still post what it had queued
     // once its own post in progress ended.
@@ -174,6 +176,7 @@ void zkNetLog::AddHTTPServerAddress(const std::string& strAddress, log_level nRe
     newItem->SetReportLevel(nReportLevel);
     servers.emplace(strAddress, std::move(newItem));
     UpdateLowestLevel();
+    Publish();
 }
 
 void zkNetLog::RemoveHTTPServerAddress(const std::string& strAddress)
@@ -184,6 +187,7 @@ void zkNetLog::RemoveHTTPServerAddress(const std::string& strAddress)
     if (found == servers.end()) {
         return;
     }
+    Publish(&found->first);  // its status is false from here on
     found->second->Stop();
     Erase(found);
     UpdateLowestLevel();
@@ -207,6 +211,24 @@ int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* fun
 }
 
 bool zkNetLog::GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServerStatus& status)
+{
+    std::shared_ptr<const ReportList> published;
+    {
+        MutexLock lock(m_csPublished);
+        published = m_published;
+    }
+    if (published == nullptr) {
+        return StatusUnderLock(strAddress, status);
+    }
+    const auto found = published->find(strAddress);
+    if (found == published->end()) {
+        return false;
+    }
+    found->second->GetStatus(status);
+    return true;
+}
+
+bool zkNetLog::StatusUnderLock(const std::string& strAddress, tag_NetLogServerStatus& status)
 {
     MutexLock lock(m_csReportlist);
     const ReportList& servers = Servers();
@@ -240,6 +262,7 @@ bool zkNetLog::Flush(int nTimeoutMs)
     const auto deadline = now + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
     const auto waiter = std::make_shared<FlushWaiter>();
     uint64_t losses = 0;
+    uint64_t answeredBefore = 0;
     if (!m_csReportlist.try_lock_until(std::max(deadline, now + kLockGrace))) {
         return false;  // a removal holds it: what it discards is lost anyway
     }
@@ -248,28 +271,67 @@ bool zkNetLog::Flush(int nTimeoutMs)
         if (m_bClosed) {
             return false;  // nothing can be delivered any more
         }
+        // A loss is this call's to answer for unless a flush that completed
+        // before it answered for it: concurrent calls each see it. Read
+        // before the servers' parts, so that a flush completing meanwhile
+        // makes this one answer for more, never for less.
+        losses = m_dwRemovalLosses;
+        answeredBefore = m_dwRemovalLossesAnswered.load(std::memory_order_relaxed);
         for (const auto& entry : Servers()) {
             entry.second->AddFlushTicket(waiter, nTimeoutMs > 0);
         }
-        losses = m_dwRemovalLosses;
     }
     // Without the lock: logging goes on, and a removal can end a wait.
     const FlushWaiter::Outcome outcome = waiter->WaitUntil(deadline);
     if (outcome == FlushWaiter::Outcome::kTimedOut) {
         return false;  // answers for nothing: the next flush answers for these
     }
-    const uint64_t answered = m_dwRemovalLossesAnswered.load(std::memory_order_relaxed);
-    uint64_t raised = answered;
+    uint64_t raised = m_dwRemovalLossesAnswered.load(std::memory_order_relaxed);
     while (raised < losses && !m_dwRemovalLossesAnswered.compare_exchange_weak(
                                   raised, losses, std::memory_order_relaxed)) {
     }
-    return outcome == FlushWaiter::Outcome::kDelivered && losses <= answered;
+    return outcome == FlushWaiter::Outcome::kDelivered && losses <= answeredBefore;
 }
 
-// Not scoped, by nature: the lock taken before fork() is released after it.
-void zkNetLog::LockForFork() { m_csReportlist.lock(); }
+void zkNetLog::Publish(const std::string* leaving)
+{
+    std::shared_ptr<const ReportList> servers;
+    try {
+        auto copy = std::make_shared<ReportList>(m_vrReportList);
+        if (leaving != nullptr) {
+            copy->erase(*leaving);
+        }
+        servers = std::move(copy);
+    } catch (...) {
+        // No list: the status takes the registry's lock until the next one.
+    }
+    MutexLock lock(m_csPublished);
+    m_published.swap(servers);  // the one replaced goes after the lock
+}
 
-void zkNetLog::UnlockInForkParent() { m_csReportlist.unlock(); }
+void zkNetLog::PublishNone()
+{
+    // An empty list that is never destroyed and owned by nobody: nothing is
+    // allocated, so nothing stays allocated when the library is unloaded
+    // after the process-wide registry's teardown.
+    static tamsu_process::NoDestructor<const ReportList> s_none;
+    std::shared_ptr<const ReportList> servers(std::shared_ptr<const ReportList>(), s_none.get());
+    MutexLock lock(m_csPublished);
+    m_published.swap(servers);
+}
+
+// Not scoped, by nature: the locks taken before fork() are released after it.
+void zkNetLog::LockForFork()
+{
+    m_csReportlist.lock();
+    m_csPublished.lock();
+}
+
+void zkNetLog::UnlockInForkParent()
+{
+    m_csPublished.unlock();
+    m_csReportlist.unlock();
+}
 
 void zkNetLog::HandOverInForkChild()
 {
@@ -285,6 +347,15 @@ void zkNetLog::HandOverInForkChild()
         s_keptMaps = parents;
         m_inherited = parents;
     }
+    // The published list leads to the parent's reporters, whose locks may
+    // be held by threads that do not exist here. It is put aside, never
+    // read, to be freed outside the fork handler, and the status takes the
+    // registry's lock, which makes the child's own reporters, until they
+    // publish theirs.
+    if (m_inheritedPublished == nullptr) {
+        m_inheritedPublished.swap(m_published);  // allocates and frees nothing
+    }
+    m_csPublished.unlock();
     m_csReportlist.unlock();
 }
 
@@ -309,4 +380,8 @@ void zkNetLog::ReplaceInheritedServers()
     m_vrReportList.swap(fresh);
     m_inherited = nullptr;
     UpdateLowestLevel();
+    Publish();
+    std::shared_ptr<const ReportList> parents;
+    MutexLock lock(m_csPublished);
+    m_inheritedPublished.swap(parents);
 }

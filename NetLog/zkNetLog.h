@@ -8,9 +8,13 @@
 // each server only tests its level and queues a reference. Nothing that
 // runs under the lock calls back into the logger. A flush waits for the
 // lock no longer than its time-out, and for the posts without it.
+// The status takes none of it: every change of the servers publishes a
+// copy of their list under a small lock of its own, never held across a
+// join or a post, and the status reads that copy.
 #pragma once
 
 #include "ExtraHeaders.h"
+#include "LiveRegistries.h"
 #include "Mutex.h"
 #include "NetLogServerStatus.h"
 #include "NetLogServerTLS.h"
@@ -53,7 +57,8 @@ public:
                  std::size_t nLogLength) TAMSU_EXCLUDES(m_csReportlist);
 
     // Fills status for a registered address; false, leaving status alone,
-    // for another. Waits for the lock, never for a post.
+    // for another, and for one whose removal has begun. Waits for neither
+    // the registry's lock nor a post.
     bool GetHTTPServerStatus(const std::string& strAddress, tag_NetLogServerStatus& status)
         TAMSU_EXCLUDES(m_csReportlist);
 
@@ -84,9 +89,9 @@ public:
     // the same addresses, levels, TLS files and headers are made by the
     // child's first call, not in the fork handler: a child that only execs
     // or exits starts no thread.
-    void LockForFork() TAMSU_ACQUIRE(m_csReportlist);
-    void UnlockInForkParent() TAMSU_RELEASE(m_csReportlist);
-    void HandOverInForkChild() TAMSU_RELEASE(m_csReportlist);
+    void LockForFork() TAMSU_ACQUIRE(m_csReportlist, m_csPublished);
+    void UnlockInForkParent() TAMSU_RELEASE(m_csReportlist, m_csPublished);
+    void HandOverInForkChild() TAMSU_RELEASE(m_csReportlist, m_csPublished);
 
 private:
     using ReportList = std::map<std::string, std::shared_ptr<zkSubNet>>;
@@ -102,7 +107,17 @@ private:
     void Erase(ReportList::iterator entry) TAMSU_REQUIRES(m_csReportlist);
     // After any change of the servers or of a level.
     void UpdateLowestLevel() TAMSU_REQUIRES(m_csReportlist);
+    // After any change of the servers: what the status reads, all of them
+    // but leaving (a server whose removal begins).
+    void Publish(const std::string* leaving = nullptr) TAMSU_REQUIRES(m_csReportlist)
+        TAMSU_EXCLUDES(m_csPublished);
+    void PublishNone() TAMSU_REQUIRES(m_csReportlist) TAMSU_EXCLUDES(m_csPublished);
+    // The status under the registry's lock: where no list is published (no
+    // memory for it, or a forked child's inherited one).
+    bool StatusUnderLock(const std::string& strAddress, tag_NetLogServerStatus& status)
+        TAMSU_EXCLUDES(m_csReportlist);
 
+    LiveRegistryLink m_liveLink;  // the fork handler's list's, under that list's lock
     Mutex m_csReportlist;
     ReportList m_vrReportList TAMSU_GUARDED_BY(m_csReportlist);
     // A node ready to take the map to the keeper in a forked child, where
@@ -112,8 +127,16 @@ private:
     // in the keeper.
     ServerMap* m_inherited TAMSU_GUARDED_BY(m_csReportlist) = nullptr;
     bool m_bClosed TAMSU_GUARDED_BY(m_csReportlist) = false;
-    // Removals (and the teardown) that lost records not yet answered for by
-    // a completed flush, and how many of them a completed flush answered for.
+    // The servers as the status sees them; null where the status takes the
+    // registry's lock instead. Taken after m_csReportlist.
+    Mutex m_csPublished;
+    std::shared_ptr<const ReportList> m_published TAMSU_GUARDED_BY(m_csPublished);
+    // In a forked child, the parent's published list, put aside unread
+    // until the child's first call makes its own servers.
+    std::shared_ptr<const ReportList> m_inheritedPublished TAMSU_GUARDED_BY(m_csPublished);
+    // Removals (and the teardown) that lost records, and how many of them a
+    // completed flush answered for: a flush answers for those that none had
+    // answered for when it was called.
     uint64_t m_dwRemovalLosses TAMSU_GUARDED_BY(m_csReportlist) = 0;
     std::atomic<uint64_t> m_dwRemovalLossesAnswered{0};
     // The lowest minimum level of any server, written under the lock, read

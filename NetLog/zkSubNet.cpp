@@ -7,8 +7,11 @@
 #include "ThreadMark.h"
 #include "UploadRequest.h"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -66,9 +69,21 @@ zkSubNet::zkSubNet(const std::string& strAddress)
     }
     m_vrWriteList.SetMaxBufCount(kQueueBound);
     m_vrWriteList.Start();
-    // The writer takes none of the host's signals.
-    const tamsu_process::AllSignalsBlocked quiet;
-    m_writeThread = std::thread(&zkSubNet::WriteThread, this);
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0) {
+        error = pthread_attr_setstacksize(&attributes, kWriterStackBytes);
+        if (error == 0) {
+            // The writer takes none of the host's signals.
+            const tamsu_process::AllSignalsBlocked quiet;
+            error = pthread_create(&m_writeThread, &attributes, &zkSubNet::WriterEntry, this);
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(), "netlog writer thread");
+    }
+    m_bWriterJoinable = true;
 }
 
 zkSubNet::~zkSubNet()
@@ -79,11 +94,12 @@ zkSubNet::~zkSubNet()
 
 void zkSubNet::Join()
 {
-    if (m_writeThread.joinable()) {
-        if (m_writeThread.get_id() == std::this_thread::get_id()) {
-            m_writeThread.detach();  // the process ends from here; nothing runs after
+    if (m_bWriterJoinable) {
+        m_bWriterJoinable = false;
+        if (pthread_equal(m_writeThread, pthread_self()) != 0) {
+            pthread_detach(m_writeThread);  // the process ends from here; nothing runs after
         } else {
-            m_writeThread.join();
+            pthread_join(m_writeThread, nullptr);
         }
     }
     // What a flush still waits for here was discarded with the queue.
@@ -98,13 +114,16 @@ void zkSubNet::AbandonInChild() { m_httpClient.AbandonInheritedState(); }
 
 void zkSubNet::Stop() { m_vrWriteList.Stop(); }
 
-void zkSubNet::SetReportLevel(log_level Level) { m_ReportLevel = Level; }
+void zkSubNet::SetReportLevel(log_level Level)
+{
+    m_ReportLevel.store(Level, std::memory_order_relaxed);
+}
 
-log_level zkSubNet::ReportLevel() const { return m_ReportLevel; }
+log_level zkSubNet::ReportLevel() const { return m_ReportLevel.load(std::memory_order_relaxed); }
 
 int zkSubNet::WriteLog(const SharedNetLogItem& record)
 {
-    if (static_cast<int32_t>(record->loglevel) < static_cast<int32_t>(m_ReportLevel)) {
+    if (static_cast<int32_t>(record->loglevel) < static_cast<int32_t>(ReportLevel())) {
         return 0;
     }
     try {
@@ -123,7 +142,7 @@ void zkSubNet::GetStatus(tag_NetLogServerStatus& status)
 {
     MutexLock lock(m_csStatus);
     const auto counts = m_vrWriteList.GetCounts();
-    status.nReportLevel = m_ReportLevel;
+    status.nReportLevel = ReportLevel();
     status.dwQueued = counts.nQueued;
     status.dwDroppedError = m_dwDroppedError.load(std::memory_order_relaxed);
     status.dwAccepted = counts.dwPushed + status.dwDroppedError;
@@ -231,8 +250,17 @@ bool zkSubNet::LostSinceLastFlush()
                m_flushAccount->dwErrorsAnswered.load(std::memory_order_relaxed);
 }
 
+void* zkSubNet::WriterEntry(void* reporter)
+{
+    static_cast<zkSubNet*>(reporter)->WriteThread();
+    return nullptr;
+}
+
 void zkSubNet::WriteThread()
 {
+    // Its own name, so that a host's threads keep theirs and a thread list
+    // tells the writers apart.
+    pthread_setname_np(pthread_self(), "netlog-writer");
     // A host's wrapper around connect() that logs from here reaches the
     // local log only: the registry's lock may be held by a removal that
     // is joining this very thread.
@@ -246,7 +274,11 @@ void zkSubNet::WriteThread()
                 return;  // stopped
             }
         } catch (...) {
-            continue;  // no room for the batch; the queue kept it, the next take retries
+            // No room for the batch: the queue kept it and counts what it
+            // drops meanwhile. The next take follows the pause, so that the
+            // writer does not spin while memory is short.
+            std::this_thread::sleep_for(kPauseAfterPost);
+            continue;
         }
         UploadBatch(stWaitItemlist, dwFirst, dwLast);
     }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // zkSubNet: the delivery path to one log server.
 //
-// Who calls what: the registry calls every public operation, always under
-// its own lock, so at most one host thread is inside a reporter at a time;
-// the level relies on that. WriteLog filters by level and queues the
+// Who calls what: the registry calls every public operation under its own
+// lock, so at most one host thread is inside a reporter at a time, except
+// GetStatus, which the status calls without it. WriteLog filters by level and queues the
 // record, made and stamped once for every server before the registry's
 // lock: it never waits for the network, only for the queue's mutex. The
 // reporter's own writer thread takes everything queued in one go, posts it
@@ -35,8 +35,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 class zkSubNet {
 public:
@@ -137,6 +138,7 @@ private:
         uint64_t dwLastNotDelivered = 0;
     };
 
+    static void* WriterEntry(void* reporter);
     void WriteThread();
     // Waits for records and takes them all, noting the take: false once the
     // queue is stopped.
@@ -153,8 +155,12 @@ private:
     tag_NetLogServerTLS TLSOfNextPost() TAMSU_EXCLUDES(m_csStatus);
     std::shared_ptr<const ExtraHeaderList> HeadersOfNextPost() TAMSU_EXCLUDES(m_csStatus);
 
-    std::thread m_writeThread;
-    log_level m_ReportLevel;  // read and written under the registry's lock
+    // Made with pthread_create, for its stack size; joinable until joined
+    // or detached.
+    pthread_t m_writeThread{};
+    bool m_bWriterJoinable = false;
+    // Written under the registry's lock; the status reads it without.
+    std::atomic<log_level> m_ReportLevel;
     // The same, so that a forked child can copy it without the status lock,
     // which a parent's writer may have held; the writer has its own copy.
     tag_NetLogServerTLS m_tls;

@@ -255,6 +255,35 @@ TEST_F(FlushTest, ARemovalThatDiscardsRecordsMakesTheNextFlushFalse)
     EXPECT_TRUE(log.Flush(0));
 }
 
+// Two flushes at once over records that a removal discarded: both cover
+// them, so both are false, whichever returns first; the next one is true.
+TEST_F(FlushTest, TwoFlushesAtOnceOverADiscardAreBothFalse)
+{
+    Tamsu_NetLog log;
+    ASSERT_TRUE(WithAPostInFlight(log));
+    for (int i = 0; i < 20; ++i) {
+        log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "discarded %d", i);
+    }
+    auto removal =
+        std::async(std::launch::async, [&log] { log.RemoveHTTPServerAddress("http://a.test"); });
+    EXPECT_EQ(removal.wait_for(200ms), std::future_status::timeout);
+    FakeHttp::Get().OpenGate();
+    removal.get();
+    // Both wait for a post held at the gate, then for nothing else.
+    FakeHttp::Get().CloseGate();
+    log.AddHTTPServerAddress("http://b.test", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "delivered");
+    ASSERT_TRUE(FakeHttp::Get().WaitForStarted(2));
+    auto first = FlushLater(log, 20000);
+    auto second = FlushLater(log, 20000);
+    EXPECT_TRUE(StillWaiting(first));
+    EXPECT_TRUE(StillWaiting(second));
+    FakeHttp::Get().OpenGate();
+    EXPECT_FALSE(first.get());
+    EXPECT_FALSE(second.get());
+    EXPECT_TRUE(log.Flush(0));
+}
+
 // A post that was sent whole and got no answer may have arrived: nothing
 // confirmed it, so the flush is false, and the status counts it apart.
 TEST_F(FlushTest, APostOfUnknownOutcomeMakesItFalse)

@@ -2,6 +2,7 @@
 // The local log's time text and its per-thread cache, against the previous
 // formatter: runs of clock readings, and zones changed by the host.
 #include "LocalTimeText.h"
+#include "TimeStampText.h"
 
 #include "support/ClockRun.h"
 #include "support/PreviousLocalLogLine.h"
@@ -9,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -90,6 +96,64 @@ TEST(LocalTimeText, AnotherThreadSeesTheNewZoneOnItsNextCall)
     other.join();
     EXPECT_EQ(inUtc, "2024-11-26 10:15:30.250");
     EXPECT_EQ(inXst, "2024-11-26 15:15:30.250");
+}
+
+// Whether the child pid exits with 0 within a generous deadline; killed
+// (by its pid) after it.
+bool ExitsCleanly(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The C library's time-zone lock, held by a thread inside a conversion when
+// another forks, stays held in the child, and the child's first conversion
+// waits forever. Both texts convert under the fork handler's lock, so no
+// child inherits it held: a thread per text converting without a pause,
+// while this one forks; every child converts once more and exits.
+TEST(LocalTimeText, ForksAmidConversionsOnOtherThreadsLeaveEveryChildConverting)
+{
+    std::atomic<bool> stop{false};
+    // A new second every time: no cached text spares a conversion.
+    const auto convertUntilStopped = [&stop](void (*convert)(system_clock::time_point)) {
+        auto instant = system_clock::now();
+        while (!stop.load(std::memory_order_relaxed)) {
+            instant += std::chrono::seconds(1);
+            convert(instant);
+        }
+    };
+    std::thread stamps(convertUntilStopped, [](system_clock::time_point instant) {
+        SYSTEMTIME local;
+        LocalTimeOfInstant(instant, local);
+    });
+    std::thread lines(convertUntilStopped,
+                      [](system_clock::time_point instant) { Written(instant); });
+    constexpr int kForks = 200;
+    int clean = 0;
+    for (int fork = 0; fork < kForks; ++fork) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const auto instant = system_clock::now() - std::chrono::hours(24 * 400);
+            SYSTEMTIME local;
+            LocalTimeOfInstant(instant, local);
+            ::_exit(Written(instant).empty() || local.wYear < 1970 ? 1 : 0);
+        }
+        ASSERT_GT(pid, 0);
+        clean += ExitsCleanly(pid) ? 1 : 0;
+    }
+    stop = true;
+    stamps.join();
+    lines.join();
+    EXPECT_EQ(clean, kForks);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "LogFileCache.h"
 #include "Tamsu_Util.h"
 
+#include "support/HostProgram.h"
 #include "support/Sanitizers.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -22,6 +23,7 @@
 #include <cstdarg>
 #include <fstream>
 #include <future>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -710,5 +712,50 @@ TEST_F(LogFileCacheTest, ThreadsStillWritingWhileTheProcessExitsLetItExitNormall
         EXPECT_GT(written.st_size, 0);
     }
 }
+
+// Where the host's own system-call filter refuses statx, from its first line
+// on or after it, the check of the kept descriptor asks fstat instead: the
+// file is opened once and every line lands in it.
+struct StatxRefusal {
+    const char* errnoName;
+    const char* when;
+
+    friend void PrintTo(const StatxRefusal& refusal, std::ostream* out)
+    {
+        *out << refusal.errnoName << " " << refusal.when;
+    }
+};
+
+class LogFileStatxRefused : public LogFileCacheTest,
+                            public ::testing::WithParamInterface<StatxRefusal> {};
+
+TEST_P(LogFileStatxRefused, TheFileIsOpenedOnceAndTakesEveryLine)
+{
+    const StatxRefusal& refusal = GetParam();
+    HostProgram host(TAMSU_STATX_REFUSED_HOST, {m_file, refusal.errnoName, refusal.when});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WaitForExit()) << host.Output();
+    const std::string output = host.Output();
+    if (!ValueOf(output, "skip").empty()) {
+        GTEST_SKIP() << ValueOf(output, "skip");
+    }
+    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+    EXPECT_EQ(ValueOf(output, "statx_refused"), "1") << output;
+    EXPECT_EQ(ValueOf(output, "opens"), "1") << output;
+    std::vector<std::string> expected;
+    for (int number = 1; number <= 40; ++number) {
+        expected.push_back("line " + std::to_string(number));
+    }
+    EXPECT_EQ(Messages(m_file), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, LogFileStatxRefused,
+                         ::testing::Values(StatxRefusal{"EPERM", "before"},
+                                           StatxRefusal{"EPERM", "after"},
+                                           StatxRefusal{"ENOSYS", "before"},
+                                           StatxRefusal{"ENOSYS", "after"}),
+                         [](const ::testing::TestParamInfo<StatxRefusal>& param) {
+                             return std::string(param.param.errnoName) + "_" + param.param.when;
+                         });
 
 }  // namespace

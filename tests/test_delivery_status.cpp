@@ -345,6 +345,38 @@ TEST(DeliveryStatus, ItNamesTheStreamTheServerReceivesAndItsNextNumber)
     EXPECT_EQ(last.substr(last.find('-') + 1), std::to_string(status.dwNextSequence - 1));
 }
 
+// The status never waits for the registry: while the removal of a server
+// that never answers waits for its post, a healthy server's status answers
+// at once, and the leaving one has none from the start of its removal.
+TEST(DeliveryStatus, AHealthyServersStatusAnswersDuringAnotherServersRemoval)
+{
+    RawPeer hung(RawPeer::NeverAnswer());
+    LoopbackServer good;
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(hung.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    log.AddHTTPServerAddress(good.BaseUrl(), ZLOG_LEVEL_INFO);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "held");
+    ASSERT_TRUE(WaitUntil([&] { return hung.Held() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Contents(good).size() == 1; }));
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        log.RemoveHTTPServerAddress(hung.BaseUrl());  // until the post's time-out
+        removed = true;
+    });
+    tag_NetLogServerStatus leaving;
+    ASSERT_TRUE(WaitUntil([&] { return !log.GetHTTPServerStatus(hung.BaseUrl(), leaving); }));
+    for (int call = 0; call < 20; ++call) {
+        tag_NetLogServerStatus status;
+        ASSERT_TRUE(log.GetHTTPServerStatus(good.BaseUrl(), status));
+        EXPECT_FALSE(removed.load()) << "call " << call << " returned after the removal ended";
+        EXPECT_EQ(status.nReportLevel, ZLOG_LEVEL_INFO);
+        EXPECT_EQ(status.dwRecordsDelivered, 1u);
+    }
+    remover.join();
+    tag_NetLogServerStatus gone;
+    EXPECT_FALSE(log.GetHTTPServerStatus(hung.BaseUrl(), gone));
+}
+
 // Records written just before main returns arrive when the host flushes.
 TEST(Flush, AHostThatFlushesBeforeExitDeliversEveryRecord)
 {

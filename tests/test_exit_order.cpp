@@ -6,6 +6,7 @@
 #include "support/Delivery.h"
 #include "support/HostProgram.h"
 #include "support/LoopbackServer.h"
+#include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -49,17 +50,51 @@ TEST(ExitOrder, GlobalsThatLogAfterTheTeardownEndCleanly)
 // again: the record arrives, the unloading removes the servers (their
 // writers end), and every library of ours leaves the process (none is kept
 // loaded by a symbol or a thread's storage of its own).
+// The same with a thread of the host's forking in a loop across the unload:
+// the fork handler's list of registries outlives the stage that walks it,
+// and every child exits.
 TEST(Unload, TheLibrariesLeaveTheProcessAndTheirWritersEnd)
 {
+    for (const bool forking : {false, true}) {
+        LoopbackServer server;
+        std::vector<std::string> args{TAMSU_LOGGING_SHIM, server.BaseUrl()};
+        if (forking) {
+            args.push_back("fork");
+        }
+        HostProgram host(TAMSU_UNLOAD_HOST, args);
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(host.WaitForExit()) << host.Output();
+        ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << host.Output();
+        const std::string output = host.Output();
+        EXPECT_EQ(ValueOf(output, "mapped_after"), "") << output;
+        EXPECT_EQ(ValueOf(output, "threads_after"), ValueOf(output, "threads_before")) << output;
+        EXPECT_EQ(Contents(server), std::vector<std::string>{"to a name nobody resolves"});
+        if (forking) {
+            EXPECT_EQ(ValueOf(output, "children_failed"), "0") << output;
+            EXPECT_GE(std::stoi(ValueOf(output, "forks")), 21) << output;
+        }
+    }
+}
+
+// A thread of the host's forks in a loop while the main thread returns
+// from main and a global's destructor takes its time: the forks go on while
+// the libraries' objects are destroyed, every child exits and so does the
+// process, with 0.
+TEST(ExitOrder, AThreadForkingWhileMainReturnsLeavesEveryChildAndTheExitWhole)
+{
+    if (kThreadSanitizer) {
+        GTEST_SKIP() << kTsanForkReason;
+    }
     LoopbackServer server;
-    HostProgram host(TAMSU_UNLOAD_HOST, {TAMSU_LOGGING_SHIM, server.BaseUrl()});
-    ASSERT_TRUE(host.Started());
-    ASSERT_TRUE(host.WaitForExit()) << host.Output();
-    ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << host.Output();
-    const std::string output = host.Output();
-    EXPECT_EQ(ValueOf(output, "mapped_after"), "") << output;
-    EXPECT_EQ(ValueOf(output, "threads_after"), ValueOf(output, "threads_before")) << output;
-    EXPECT_EQ(Contents(server), std::vector<std::string>{"to a name nobody resolves"});
+    for (int run = 0; run < 5; ++run) {
+        HostProgram host(TAMSU_FORK_AT_EXIT_HOST, {server.BaseUrl()});
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(host.WaitForExit()) << host.Output();
+        const std::string output = host.Output();
+        ASSERT_TRUE(host.ExitedWith(0)) << host.HowItEnded() << "\n" << output;
+        EXPECT_EQ(ValueOf(output, "children_failed"), "0") << output;
+        EXPECT_GE(std::stoi(ValueOf(output, "forks_during_exit")), 50) << output;
+    }
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdarg>
 #include <future>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -403,5 +405,84 @@ TEST_F(RegistryTest, AForkedChildThatCannotMakeItsReportersTriesAgainLater)
               }),
               0);
 }
+
+// Flushes and removals that lose records, interleaved. Each step is one of:
+// "L", a removal of a server that lost records; "X+", flush X begins and
+// waits for a server that holds it; "X-", that server answers X's part as
+// delivered, and X returns; "X~", flush X runs out of time. Every flush that
+// covers a loss, one that no flush had answered for when it was called, is
+// false, however many run at once.
+struct FlushOrderCase {
+    const char* name;
+    std::vector<std::string> steps;
+    std::map<char, bool> expected;
+
+    friend void PrintTo(const FlushOrderCase& order, std::ostream* out) { *out << order.name; }
+};
+
+class RegistryFlushOrder : public RegistryTest,
+                           public ::testing::WithParamInterface<FlushOrderCase> {};
+
+TEST_P(RegistryFlushOrder, EveryFlushThatCoversADiscardIsFalse)
+{
+    const FlushOrderCase& order = GetParam();
+    zkNetLog registry;
+    reporters.HoldFlushes("held");
+    registry.AddHTTPServerAddress("held", ZLOG_LEVEL_DEBUG);
+    std::map<char, std::size_t> part;
+    std::map<char, std::future<bool>> running;
+    std::map<char, bool> results;
+    int removals = 0;
+    for (const std::string& step : order.steps) {
+        const char flush = step[0];
+        if (step == "L") {
+            const std::string lost = "lost " + std::to_string(++removals);
+            reporters.LoseOnRemoval(lost);
+            registry.AddHTTPServerAddress(lost, ZLOG_LEVEL_DEBUG);
+            registry.RemoveHTTPServerAddress(lost);
+        } else if (step[1] == '+' || step[1] == '~') {
+            part[flush] = part.size();
+            const int timeoutMs = step[1] == '+' ? 20000 : 50;
+            running[flush] = std::async(
+                std::launch::async, [&registry, timeoutMs] { return registry.Flush(timeoutMs); });
+            ASSERT_TRUE(reporters.WaitForHeldFlushes(part.size())) << step;
+            if (step[1] == '~') {
+                results[flush] = running[flush].get();
+            }
+        } else {
+            reporters.ReleaseHeldFlush(part.at(flush), true);
+            results[flush] = running[flush].get();
+        }
+    }
+    EXPECT_EQ(results, order.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interleavings, RegistryFlushOrder,
+    ::testing::Values(FlushOrderCase{"TwoAtOnceOverOneDiscard",
+                                     {"L", "A+", "B+", "A-", "B-"},
+                                     {{'A', false}, {'B', false}}},
+                      FlushOrderCase{"TwoAtOnceTheSecondReturningFirst",
+                                     {"L", "A+", "B+", "B-", "A-"},
+                                     {{'A', false}, {'B', false}}},
+                      FlushOrderCase{"OneAfterTheOtherAnswersOnce",
+                                     {"L", "A+", "A-", "B+", "B-"},
+                                     {{'A', false}, {'B', true}}},
+                      FlushOrderCase{"BegunBeforeTheCompletedOneEnded",
+                                     {"L", "A+", "B+", "A-", "C+", "C-", "B-"},
+                                     {{'A', false}, {'B', false}, {'C', true}}},
+                      FlushOrderCase{"ADiscardAfterBothBeganIsTheNextOnes",
+                                     {"A+", "B+", "L", "A-", "B-", "C+", "C-"},
+                                     {{'A', true}, {'B', true}, {'C', false}}},
+                      FlushOrderCase{"ADiscardBetweenTwoCalls",
+                                     {"A+", "L", "B+", "B-", "A-", "C+", "C-"},
+                                     {{'A', true}, {'B', false}, {'C', true}}},
+                      FlushOrderCase{"OneThatTimesOutAnswersForNothing",
+                                     {"L", "A~", "B+", "B-", "C+", "C-"},
+                                     {{'A', false}, {'B', false}, {'C', true}}},
+                      FlushOrderCase{"TwoDiscardsTwoFlushesEach",
+                                     {"L", "A+", "L", "B+", "A-", "B-", "C+", "C-"},
+                                     {{'A', false}, {'B', false}, {'C', true}}}),
+    [](const ::testing::TestParamInfo<FlushOrderCase>& param) { return param.param.name; });
 
 }  // namespace

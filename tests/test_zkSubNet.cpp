@@ -19,7 +19,53 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <new>
+
+namespace {
+
+// While armed, every allocation on a writer thread (named "netlog-writer")
+// fails, as it does when memory runs out; the failures are counted.
+std::atomic<bool> g_writerAllocationsFail{false};
+std::atomic<int> g_writerAllocationsFailed{0};
+
+bool OnAWriterThread()
+{
+    char name[16] = {};
+    return pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
+           std::strcmp(name, "netlog-writer") == 0;
+}
+
+class WriterAllocationsFail {
+public:
+    WriterAllocationsFail() { g_writerAllocationsFail = true; }
+    ~WriterAllocationsFail() { End(); }
+    WriterAllocationsFail(const WriterAllocationsFail&) = delete;
+    WriterAllocationsFail& operator=(const WriterAllocationsFail&) = delete;
+    void End() { g_writerAllocationsFail = false; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    if (g_writerAllocationsFail.load(std::memory_order_relaxed) && OnAWriterThread()) {
+        g_writerAllocationsFailed.fetch_add(1, std::memory_order_relaxed);
+        throw std::bad_alloc();
+    }
+    if (void* memory = std::malloc(size != 0 ? size : 1)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -585,6 +631,69 @@ TEST_F(ReporterTest, AnAddressNoPostCanBeMadeForFailsEveryBatchWithTheReason)
         EXPECT_EQ(status.strLastError, registered.strLastError) << c.address;
     }
     EXPECT_TRUE(FakeHttp::Get().Calls().empty());
+}
+
+// The names of this process's threads.
+std::multiset<std::string> ThreadNames()
+{
+    std::multiset<std::string> names;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                names.insert(name);
+            }
+        }
+        ::closedir(tasks);
+    }
+    return names;
+}
+
+// Each writer names itself; the thread that made the reporter keeps its name.
+TEST_F(ReporterTest, EachWriterIsNamedAndTheHostsThreadKeepsItsName)
+{
+    ASSERT_EQ(pthread_setname_np(pthread_self(), "host-thread"), 0);
+    {
+        zkSubNet first(kAddress);
+        zkSubNet second("http://other.test:8080");
+        ASSERT_TRUE(WaitUntilTrue([] { return ThreadNames().count("netlog-writer") == 2; }));
+        char name[16] = {};
+        ASSERT_EQ(pthread_getname_np(pthread_self(), name, sizeof name), 0);
+        EXPECT_STREQ(name, "host-thread");
+    }
+    EXPECT_EQ(ThreadNames().count("netlog-writer"), 0u);
+}
+
+// A take that finds no memory for its batch leaves the records queued and
+// tries again after the pause, not at once: while memory stays short the
+// writer makes one attempt per pause, far from the thousands a spin makes.
+// Once memory is back, the records go out whole and the counts add up.
+TEST_F(ReporterTest, NoMemoryForABatchKeepsItQueuedAndTheWriterWaitsForThePause)
+{
+    FakeHttp::Get().SetAnswer(200);
+    zkSubNet reporter(kAddress);
+    ASSERT_TRUE(WaitUntilTrue([] { return ThreadNames().count("netlog-writer") == 1; }));
+    g_writerAllocationsFailed = 0;
+    WriterAllocationsFail failing;
+    for (int i = 1; i <= 5; ++i) {
+        Offer(reporter, ZLOG_LEVEL_ERROR, "m", "f", std::to_string(i).c_str());
+    }
+    ASSERT_TRUE(WaitUntilTrue([] { return g_writerAllocationsFailed.load() >= 2; }));
+    std::this_thread::sleep_for(500ms);
+    failing.End();
+    // About one attempt per 100 ms pause; a machine that is slow makes fewer.
+    EXPECT_LT(g_writerAllocationsFailed.load(), 50);
+    ASSERT_TRUE(WaitForRecords(5));
+    EXPECT_EQ(Contents(Parse(FakeHttp::Get().Calls().at(0).request.strBody)),
+              (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    ASSERT_TRUE(WaitUntilTrue([&] { return StatusOf(reporter).dwRecordsDelivered == 5; }));
+    const auto status = StatusOf(reporter);
+    ExpectEveryRecordAccountedFor(status);
+    EXPECT_EQ(status.dwAccepted, 5u);
+    EXPECT_EQ(status.dwDroppedFull + status.dwDroppedError + status.dwRecordsFailed, 0u);
+    EXPECT_EQ(status.dwBatchesPosted, 1u);
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "LocalTimeText.h"
 
-#include "ForkHeldMutexes.h"
-#include "ForkRegistry.h"
-#include "Mutex.h"
+#include "LocalTime.h"
 #include "SecondTextCache.h"
-#include "ThreadAnnotations.h"
 
 #include <charconv>
 #include <cstdint>
@@ -20,23 +17,10 @@ namespace {
 using SecondText = SecondTextCache<40>;
 thread_local SecondText t_secondText;
 
-// localtime_r takes a lock of the C library's that a fork() leaves held in
-// the child when another thread was inside it, and every later local-time
-// conversion of the child then waits forever. This library converts under a
-// lock of its own that its fork handlers take first, so that none of its
-// conversions is in progress when a host forks.
-// Constant-initialised: it exists before any code of the library runs.
-Mutex g_conversionLock;
-
-const tamsu_process::ForkParticipant s_forkStage(
-    tamsu_process::ForkStage::kLocalTime, tamsu_process::ForkHeldMutexes<g_conversionLock>::kSteps);
-
 std::tm LocalTimeOf(int64_t second)
 {
-    const auto seconds = static_cast<std::time_t>(second);
     std::tm local{};
-    const MutexLock lock(g_conversionLock);
-    localtime_r(&seconds, &local);
+    tamsu_process::LocalTimeOf(second, local);
     return local;
 }
 

@@ -57,9 +57,7 @@ LogFileCache& LogFileCache::Instance()
 
 bool LogFileCache::IdentityOfOpened(int fd, tamsu_process::DescriptorIdentity& identity)
 {
-    struct statx links;
-    return tamsu_process::DescriptorIdentity::Of(fd, identity) && identity.IsDistinct() &&
-           ::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &links) == 0 && links.stx_nlink != 0;
+    return tamsu_process::DescriptorIdentity::OfNamedFile(fd, identity) && identity.IsDistinct();
 }
 
 // Read through the virtual system call page: no system call, and a

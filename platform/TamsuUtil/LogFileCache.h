@@ -2,9 +2,10 @@
 // LogFileCache: the files the local log appends to, kept open between calls.
 //
 // Before each write the kept descriptor is checked to lead still to the file
-// it was opened on (DescriptorIdentity, one statx): a host that closed it, as
-// daemons close every descriptor from 3 up, may have put a file, socket,
-// eventfd or epoll of its own at that number. Such a descriptor is
+// it was opened on (DescriptorIdentity, one statx, or fstat where statx is
+// refused): a host that closed it, as daemons close every descriptor from 3
+// up, may have put a file, socket, eventfd or epoll of its own at that
+// number. Such a descriptor is
 // forgotten, neither read, written nor closed, and the name is opened again.
 //
 // A file stays in use while its name still leads to it. The name is looked

@@ -18,6 +18,14 @@ void FakeSubNet::Reset()
     m_events.clear();
     m_failToCreate.clear();
     m_throwOnWrite.clear();
+    m_loseOnRemoval.clear();
+    m_holdFlushes.clear();
+    for (const auto& waiter : m_heldFlushes) {
+        if (waiter != nullptr) {
+            waiter->Done(false);
+        }
+    }
+    m_heldFlushes.clear();
     m_holding = false;
     m_heldWrites = 0;
     m_released.notify_all();
@@ -64,6 +72,58 @@ void FakeSubNet::ThrowOnWrite(const std::string& address)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_throwOnWrite.insert(address);
+}
+
+void FakeSubNet::LoseOnRemoval(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_loseOnRemoval.insert(address);
+}
+
+bool FakeSubNet::LosesOnRemoval(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_loseOnRemoval.count(address) != 0;
+}
+
+void FakeSubNet::HoldFlushes(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdFlushes.insert(address);
+}
+
+bool FakeSubNet::HoldsFlushes(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_holdFlushes.count(address) != 0;
+}
+
+void FakeSubNet::KeepHeldFlush(std::shared_ptr<FlushWaiter> waiter)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_heldFlushes.push_back(std::move(waiter));
+    m_released.notify_all();
+}
+
+bool FakeSubNet::WaitForHeldFlushes(std::size_t n)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_released.wait_for(lock, std::chrono::seconds(10),
+                               [this, n] { return m_heldFlushes.size() >= n; });
+}
+
+void FakeSubNet::ReleaseHeldFlush(std::size_t n, bool bDelivered)
+{
+    std::shared_ptr<FlushWaiter> waiter;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (n < m_heldFlushes.size()) {
+            waiter.swap(m_heldFlushes[n]);
+        }
+    }
+    if (waiter != nullptr) {
+        waiter->Done(bDelivered);
+    }
 }
 
 std::vector<FakeReporterEvent> FakeSubNet::Events()
@@ -125,11 +185,11 @@ void zkSubNet::Join() { FakeSubNet::Get().Record({"join", m_strServerAddress, 0,
 
 void zkSubNet::SetReportLevel(log_level Level)
 {
-    m_ReportLevel = Level;
+    m_ReportLevel.store(Level);
     FakeSubNet::Get().Record({"level", m_strServerAddress, Level, {}, {}, {}, {}});
 }
 
-log_level zkSubNet::ReportLevel() const { return m_ReportLevel; }
+log_level zkSubNet::ReportLevel() const { return m_ReportLevel.load(); }
 
 int zkSubNet::WriteLog(const SharedNetLogItem& record)
 {
@@ -147,8 +207,8 @@ void zkSubNet::AbandonInChild() {}
 void zkSubNet::GetStatus(tag_NetLogServerStatus& status)
 {
     status = tag_NetLogServerStatus();
-    status.nReportLevel = m_ReportLevel;
-    FakeSubNet::Get().Record({"status", m_strServerAddress, m_ReportLevel, {}, {}, {}, {}});
+    status.nReportLevel = ReportLevel();
+    FakeSubNet::Get().Record({"status", m_strServerAddress, ReportLevel(), {}, {}, {}, {}});
 }
 
 bool zkSubNet::SetTLS(const tag_NetLogServerTLS& tls)
@@ -176,7 +236,12 @@ const ExtraHeaderList& zkSubNet::Headers() const { return m_headers; }
 void zkSubNet::AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter, bool)
 {
     FakeSubNet::Get().Record({"flush", m_strServerAddress, 0, {}, {}, {}, {}});
+    if (FakeSubNet::Get().HoldsFlushes(m_strServerAddress)) {
+        waiter->AddPending(m_flushAccount, 0, 0);
+        FakeSubNet::Get().KeepHeldFlush(waiter);
+        return;
+    }
     waiter->AddResolved(m_flushAccount, 0, 0, true);
 }
 
-bool zkSubNet::LostSinceLastFlush() { return false; }
+bool zkSubNet::LostSinceLastFlush() { return FakeSubNet::Get().LosesOnRemoval(m_strServerAddress); }

@@ -3,7 +3,11 @@
 // registry does with its reporters and can make one fail.
 #pragma once
 
+#include "FlushWaiter.h"
+
 #include <condition_variable>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,18 +37,32 @@ public:
     void HoldWrites();
     void ReleaseWrites();
     bool WaitForAHeldWrite();
+    // Every reporter of address says, once removed, that it lost records
+    // (LostSinceLastFlush).
+    void LoseOnRemoval(const std::string& address);
+    // Every flush's part for address stays pending until released; parts
+    // are numbered from 0 in the order they arrive.
+    void HoldFlushes(const std::string& address);
+    bool WaitForHeldFlushes(std::size_t n);
+    void ReleaseHeldFlush(std::size_t n, bool bDelivered);
     std::vector<FakeReporterEvent> Events();
     std::vector<FakeReporterEvent> Events(const std::string& what);
 
     void Record(FakeReporterEvent event);
     bool FailsToCreate(const std::string& address);
     bool ThrowsOnWrite(const std::string& address);
+    bool LosesOnRemoval(const std::string& address);
+    bool HoldsFlushes(const std::string& address);
+    void KeepHeldFlush(std::shared_ptr<FlushWaiter> waiter);  // its part added pending
 
 private:
     std::mutex m_mutex;
     std::vector<FakeReporterEvent> m_events;
     std::set<std::string> m_failToCreate;
     std::set<std::string> m_throwOnWrite;
+    std::set<std::string> m_loseOnRemoval;
+    std::set<std::string> m_holdFlushes;
+    std::vector<std::shared_ptr<FlushWaiter>> m_heldFlushes;  // null once released
     std::condition_variable m_released;
     bool m_holding = false;
     int m_heldWrites = 0;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Puts the library in a tree of its own, builds the host project in
-# tests/consumer against it, runs it against a loopback collector and checks
-# that the collector received its one record.
+# Puts the library in a tree of its own, checks (with find-package) that its
+# CMake package meets a request of its own major version only, builds the
+# host project in tests/consumer against it, runs it against a loopback
+# collector and checks that the collector received its one record.
 #
 #   install_consumer.sh MODE FROM DIR LIBDIR CMAKE CXX PKG_CONFIG COLLECTOR
 #
@@ -79,6 +80,27 @@ case "$mode" in
       -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.txt" 2>&1 || fail "configure"
     found="$(sed -n 's/^TamsuNetLog_DIR:PATH=//p' "$work/build/CMakeCache.txt")"
     [ "$found" = "$prefix/$libdir/cmake/TamsuNetLog" ] || fail "found the package in '$found'"
+    # A request is met by the package's own major version only: a host
+    # written for another one was built against other public records.
+    major="$(sed -n 's/^set(PACKAGE_VERSION "\([0-9]*\)\..*")$/\1/p' "$found/TamsuNetLogConfigVersion.cmake")"
+    [ -n "$major" ] || fail "the package's version file names no version"
+    mkdir "$work/ask"
+    cat >"$work/ask/CMakeLists.txt" <<'ASK'
+cmake_minimum_required(VERSION 3.16)
+project(ask LANGUAGES NONE)
+foreach(wanted IN LISTS WANTED)
+  find_package(TamsuNetLog ${wanted} CONFIG QUIET PATHS ${FOLDER} NO_DEFAULT_PATH)
+  message(STATUS "TamsuNetLog ${wanted}: ${TamsuNetLog_FOUND}")
+  unset(TamsuNetLog_DIR CACHE)
+endforeach()
+ASK
+    wanted="$((major - 1)).0;$((major - 1)).99;$((major + 1)).0;$major.0"
+    "$cmake" -S "$work/ask" -B "$work/ask/build" -DFOLDER="$found" -DWANTED="$wanted" \
+      >"$work/ask.txt" 2>&1 || fail "the version requests"
+    answers="$(sed -n 's/^-- TamsuNetLog \([0-9.]*: [A-Za-z0-9]*\)$/\1/p' "$work/ask.txt" | tr '\n' ' ')"
+    [ "$answers" = "$((major - 1)).0: 0 $((major - 1)).99: 0 $((major + 1)).0: 0 $major.0: 1 " ] \
+      || fail "the version file answered: $answers"
+    rm -r "$work/ask" "$work/ask.txt"
     "$cmake" --build "$work/build" >"$work/build.txt" 2>&1 || fail "build"
     # No library path: the program's RUNPATH leads to the logger, the
     # logger's own to the platform layers.

@@ -9,6 +9,7 @@
 #include <new>
 #include <ostream>
 #include <streambuf>
+#include <string_view>
 
 namespace {
 
@@ -62,10 +63,11 @@ constexpr std::size_t kMemberCount = std::size(kMembers);
 // A text the tree refers to while the batch lives, without a copy. jsoncpp
 // measures such a text up to its first NUL, so a text holding one is copied
 // whole instead.
-void SetText(Json::Value& member, const std::string& text)
+// The text must be followed by a NUL outside its length.
+void SetText(Json::Value& member, std::string_view text)
 {
     if (std::memchr(text.data(), '\0', text.size()) == nullptr) {
-        member = Json::StaticString(text.c_str());
+        member = Json::StaticString(text.data());
     } else {
         member = Json::Value(text.data(), text.data() + text.size());
     }
@@ -84,10 +86,20 @@ void WriteWhole(Json::StreamWriter& writer, const Json::Value& value, std::ostre
     body += '\n';
 }
 
-// A batch's record, whether the batch holds records or the servers' shared
-// references to them.
-const tag_NetLogItem& ItemOf(const tag_NetLogItem& item) { return item; }
-const tag_NetLogItem& ItemOf(const SharedNetLogItem& item) { return *item; }
+// A batch's record as its five values, whether the batch holds records of
+// separate texts or the servers' references to the registry's records.
+struct ItemValues {
+    int level;
+    std::string_view texts[4];  // happentime, module, func, content; each terminated
+};
+ItemValues ValuesOf(const tag_NetLogItem& item)
+{
+    return {item.loglevel, {item.strBeginTime, item.strModuleName, item.strFuncinfo, item.strLog}};
+}
+ItemValues ValuesOf(const SharedNetLogItem& item)
+{
+    return {item->Level(), {item->BeginTime(), item->ModuleName(), item->Funcinfo(), item->Log()}};
+}
 
 }  // namespace
 
@@ -143,12 +155,12 @@ void BodyWriter::WriteBatch(const Batch& batch, std::string& body)
     }
     Json::Value* const* member = m_members.data();
     for (const auto& element : batch) {
-        const tag_NetLogItem& item = ItemOf(element);
-        *member[kLevel] = item.loglevel;
-        SetText(*member[kHappentime], item.strBeginTime);
-        SetText(*member[kModule], item.strModuleName);
-        SetText(*member[kFunc], item.strFuncinfo);
-        SetText(*member[kContent], item.strLog);
+        const ItemValues item = ValuesOf(element);
+        *member[kLevel] = item.level;
+        SetText(*member[kHappentime], item.texts[0]);
+        SetText(*member[kModule], item.texts[1]);
+        SetText(*member[kFunc], item.texts[2]);
+        SetText(*member[kContent], item.texts[3]);
         member += kMemberCount;
     }
     WriteWhole(*m_writer, root, out, body);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "NetLogItem.h"
+#include "NetLogRecord.h"
 
 #include <memory>
 #include <string>

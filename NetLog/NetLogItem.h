@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
-// tag_NetLogItem: one record for the servers. A new record has level 0 and
-// empty texts. A record is made once, before the registry's lock, and the
-// servers whose level it reaches each queue a reference to the same one:
-// nothing of it changes after it is made.
+// tag_NetLogItem: one record for the servers as separate texts, the form a
+// batch is built from where no registry made it (a body of given records).
+// A new record has level 0 and empty texts. The registry's records are
+// NetLogRecord (NetLogRecord.h), whose texts share one block.
 #pragma once
 
-#include <memory>
 #include <string>
 
 typedef struct tag_NetLogItem {
@@ -15,6 +14,3 @@ typedef struct tag_NetLogItem {
     std::string strFuncinfo;    // cut to kTextCut bytes
     std::string strLog;         // the formatted message, cut to kTextCut bytes
 } ST_NETLOGITEM;
-
-// What a server's queue holds: the record shared by every server that takes it.
-using SharedNetLogItem = std::shared_ptr<const tag_NetLogItem>;

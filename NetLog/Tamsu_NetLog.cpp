@@ -3,10 +3,13 @@
 
 #include "FormattedMessage.h"
 #include "NoDestructor.h"
+#include "Tamsu_UtilInstant.h"
 #include "ThreadMark.h"
 #include "zkNetLog.h"
 
+#include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <new>
 
 namespace {
@@ -14,31 +17,39 @@ namespace {
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 // The local log's entry points take a format; the message formatted here
-// reaches them as the one argument of "%s".
-int WriteLocalText(log_level slevel, const char* modulename, const char* funinfo,
-                   const char* format, ...) __attribute__((format(printf, 4, 5)));
-int WriteLocalText(log_level slevel, const char* modulename, const char* funinfo,
-                   const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const int result = Static_WriteLog_witharg(slevel, modulename, funinfo, format, args);
-    va_end(args);
-    return result;
-}
-
-int WriteLocalFileText(const char* pFileName, log_level slevel, const char* modulename,
-                       const char* funinfo, const char* format, ...)
+// reaches them as the one argument of "%s", stamped with the instant the
+// servers' record gets.
+int WriteLocalText(int64_t nInstantNs, log_level slevel, const char* modulename,
+                   const char* funinfo, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
-int WriteLocalFileText(const char* pFileName, log_level slevel, const char* modulename,
-                       const char* funinfo, const char* format, ...)
+int WriteLocalText(int64_t nInstantNs, log_level slevel, const char* modulename,
+                   const char* funinfo, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
     const int result =
-        Static_WriteLogWithFileName_witharg(pFileName, slevel, modulename, funinfo, format, args);
+        Static_WriteLogAtInstant_witharg(nInstantNs, slevel, modulename, funinfo, format, args);
     va_end(args);
     return result;
+}
+
+int WriteLocalFileText(int64_t nInstantNs, const char* pFileName, log_level slevel,
+                       const char* modulename, const char* funinfo, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
+int WriteLocalFileText(int64_t nInstantNs, const char* pFileName, log_level slevel,
+                       const char* modulename, const char* funinfo, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int result = Static_WriteLogWithFileNameAtInstant_witharg(
+        nInstantNs, pFileName, slevel, modulename, funinfo, format, args);
+    va_end(args);
+    return result;
+}
+
+int64_t NanosecondsOf(std::chrono::system_clock::time_point instant)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
 }
 
 // At process exit, or when the library is unloaded, the instance's servers
@@ -199,13 +210,18 @@ int Tamsu_NetLog::WriteLogWithFileNameV(const char* pFileName, log_level slevel,
             return 0;
         }
         const FormattedMessage message(OrEmpty(format), args);
+        // One clock reading for the local line and the servers' record.
+        const auto instant = std::chrono::system_clock::now();
+        const int64_t instantNs = NanosecondsOf(instant);
         // The local log first: a throwing one ends the record there.
         if (pFileName == nullptr) {
-            WriteLocalText(slevel, module, function, "%s", message.Whole());
+            WriteLocalText(instantNs, slevel, module, function, "%s", message.Whole());
         } else {
-            WriteLocalFileText(pFileName, slevel, module, function, "%s", message.Whole());
+            WriteLocalFileText(instantNs, pFileName, slevel, module, function, "%s",
+                               message.Whole());
         }
-        m_Log->WriteLog(slevel, module, function, message.ForServers(), message.ServerLength());
+        m_Log->WriteLog(instant, slevel, module, function, message.ForServers(),
+                        message.ServerLength());
     } catch (...) {
         // Logging must never fail the host.
     }

@@ -3,7 +3,7 @@
 
 #include "FlushWaiter.h"
 #include "LiveRegistries.h"
-#include "NetLogItem.h"
+#include "NetLogRecord.h"
 #include "NoDestructor.h"
 #include "TextCut.h"
 #include "TimeStampText.h"
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,12 +25,16 @@ struct zkNetLog::ServerMap {
 
 namespace {
 
-// About 20 to 50 us of retries: several times the section under the lock.
-constexpr int kTriesBeforeSleep = 1000;
-
 // A flush whose time is up may still take a lock held for the hand-over of
 // a record, never one held for a removal's post.
 constexpr std::chrono::milliseconds kLockGrace{1};
+
+// How long a caller that finds the registry's lock taken retries before it
+// sleeps on it: about the hand-over of one record to a few servers. Sleeping
+// at once makes every hand-over of the lock a wake-up of a sleeper, far
+// longer than the section; spinning for long takes the CPU from a holder
+// that was preempted, where callers outnumber the cores.
+constexpr std::chrono::nanoseconds kSpinBeforeSleep{500};
 
 inline void RelaxCpu()
 {
@@ -40,25 +45,26 @@ inline void RelaxCpu()
 #endif
 }
 
-// The section under the lock is a few hundred nanoseconds, far shorter than
-// putting a thread to sleep and waking it: a caller that finds the lock
-// taken retries for a while before it sleeps on it. Under contention this
-// doubles the calls per second of eight threads.
-class TAMSU_SCOPED_CAPABILITY SpinThenSleepLock {
+// Retries for at most kSpinBeforeSleep, then sleeps on the lock.
+class TAMSU_SCOPED_CAPABILITY BriefSpinLock {
 public:
-    explicit SpinThenSleepLock(Mutex& mutex) TAMSU_ACQUIRE(mutex) : m_mutex(mutex)
+    explicit BriefSpinLock(Mutex& mutex) TAMSU_ACQUIRE(mutex) : m_mutex(mutex)
     {
-        for (int attempt = 0; attempt < kTriesBeforeSleep; ++attempt) {
+        if (m_mutex.try_lock()) {
+            return;
+        }
+        const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+        do {
+            RelaxCpu();
             if (m_mutex.try_lock()) {
                 return;
             }
-            RelaxCpu();
-        }
+        } while (std::chrono::steady_clock::now() < until);
         m_mutex.lock();
     }
-    ~SpinThenSleepLock() TAMSU_RELEASE() { m_mutex.unlock(); }
-    SpinThenSleepLock(const SpinThenSleepLock&) = delete;
-    SpinThenSleepLock& operator=(const SpinThenSleepLock&) = delete;
+    ~BriefSpinLock() TAMSU_RELEASE() { m_mutex.unlock(); }
+    BriefSpinLock(const BriefSpinLock&) = delete;
+    BriefSpinLock& operator=(const BriefSpinLock&) = delete;
 
 private:
     Mutex& m_mutex;
@@ -69,19 +75,17 @@ private:
 // lock; a nested call on the same thread ends before it gets here.
 thread_local TimeStampCache t_stamps;
 
-// The record every server whose level it reaches queues: made once.
-SharedNetLogItem MakeRecord(log_level slevel, const char* modulename, const char* funinfo,
+// The record every server whose level it reaches queues: made once, in one
+// block.
+SharedNetLogItem MakeRecord(RecordSpare& spare, std::chrono::system_clock::time_point instant,
+                            log_level slevel, const char* modulename, const char* funinfo,
                             const char* szLog, std::size_t nLogLength)
 {
-    auto record = std::make_shared<tag_NetLogItem>();
-    char stamp[kTimeStampBufSize];
-    const std::size_t stampLength = t_stamps.Write(std::chrono::system_clock::now(), stamp);
-    record->loglevel = slevel;
-    record->strBeginTime.assign(stamp, stampLength);
-    record->strModuleName.assign(modulename, CutForServers(modulename));
-    record->strFuncinfo.assign(funinfo, CutForServers(funinfo));
-    record->strLog.assign(szLog, nLogLength);
-    return record;
+    return NetLogRecord::Make(
+        slevel, kTimeStampTextMax, [instant](char* out) { return t_stamps.Write(instant, out); },
+        std::string_view(modulename, CutForServers(modulename)),
+        std::string_view(funinfo, CutForServers(funinfo)), std::string_view(szLog, nLogLength),
+        &spare);
 }
 
 }  // namespace
@@ -108,6 +112,7 @@ void zkNetLog::Close()
     m_bClosed = true;
     m_inherited = nullptr;
     m_spareForFork.reset();
+    m_recordSpare.Clear();
 }
 
 zkNetLog::ReportList& zkNetLog::Servers()
@@ -196,17 +201,34 @@ void zkNetLog::RemoveHTTPServerAddress(const std::string& strAddress)
 int zkNetLog::WriteLog(log_level slevel, const char* modulename, const char* funinfo,
                        const char* szLog, std::size_t nLogLength)
 {
-    const SharedNetLogItem record = MakeRecord(slevel, modulename, funinfo, szLog, nLogLength);
-    SpinThenSleepLock lock(m_csReportlist);
-    // By reference: the map cannot change while the lock is held, and a
-    // copy of each pointer would be two atomic operations per server.
-    for (const auto& entry : Servers()) {
-        try {
-            entry.second->WriteLog(record);
-        } catch (...) {
-            // Costs only this server the record.
+    return WriteLog(std::chrono::system_clock::now(), slevel, modulename, funinfo, szLog,
+                    nLogLength);
+}
+
+int zkNetLog::WriteLog(std::chrono::system_clock::time_point instant, log_level slevel,
+                       const char* modulename, const char* funinfo, const char* szLog,
+                       std::size_t nLogLength)
+{
+    const SharedNetLogItem record =
+        MakeRecord(m_recordSpare, instant, slevel, modulename, funinfo, szLog, nLogLength);
+    // What full queues drop leaves them under the lock and goes to the
+    // spare after it; the copies of one record that several queues drop are
+    // the same record, so one slot keeps its last reference, mostly.
+    SharedNetLogItem dropped;
+    {
+        // Under it each server only tests its level and queues a reference.
+        BriefSpinLock lock(m_csReportlist);
+        // By reference: the map cannot change while the lock is held, and a
+        // copy of each pointer would be two atomic operations per server.
+        for (const auto& entry : Servers()) {
+            try {
+                entry.second->WriteLog(record, dropped);
+            } catch (...) {
+                // Costs only this server the record.
+            }
         }
     }
+    m_recordSpare.Keep(dropped);
     return 1;
 }
 

@@ -16,11 +16,13 @@
 #include "ExtraHeaders.h"
 #include "LiveRegistries.h"
 #include "Mutex.h"
+#include "NetLogRecord.h"
 #include "NetLogServerStatus.h"
 #include "NetLogServerTLS.h"
 #include "Tamsu_Util.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -54,6 +56,11 @@ public:
     // Offers the message szLog[0, nLogLength), already formatted and cut for
     // the servers, to every server. Returns 1.
     int WriteLog(log_level slevel, const char* modulename, const char* funinfo, const char* szLog,
+                 std::size_t nLogLength) TAMSU_EXCLUDES(m_csReportlist);
+    // The same, stamped with instant: the clock reading the local log's line
+    // of the same call was stamped with.
+    int WriteLog(std::chrono::system_clock::time_point instant, log_level slevel,
+                 const char* modulename, const char* funinfo, const char* szLog,
                  std::size_t nLogLength) TAMSU_EXCLUDES(m_csReportlist);
 
     // Fills status for a registered address; false, leaving status alone,
@@ -142,6 +149,8 @@ private:
     // The lowest minimum level of any server, written under the lock, read
     // without it; above every level while there is no server.
     std::atomic<int64_t> m_nLowestLevel{kNoServer};
+    // The block of the last record that full queues dropped, for the next.
+    RecordSpare m_recordSpare;
     static constexpr int64_t kNoServer = INT64_MAX;
 
     // The maps that forked children inherited, linked through their own

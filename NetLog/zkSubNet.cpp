@@ -121,13 +121,13 @@ void zkSubNet::SetReportLevel(log_level Level)
 
 log_level zkSubNet::ReportLevel() const { return m_ReportLevel.load(std::memory_order_relaxed); }
 
-int zkSubNet::WriteLog(const SharedNetLogItem& record)
+int zkSubNet::WriteLog(const SharedNetLogItem& record, SharedNetLogItem& dropped)
 {
-    if (static_cast<int32_t>(record->loglevel) < static_cast<int32_t>(ReportLevel())) {
+    if (static_cast<int32_t>(record->Level()) < static_cast<int32_t>(ReportLevel())) {
         return 0;
     }
     try {
-        if (!m_vrWriteList.push_back(record)) {
+        if (!m_vrWriteList.push_back(SharedNetLogItem(record), dropped)) {
             m_dwDroppedError.fetch_add(1, std::memory_order_relaxed);
         }
     } catch (...) {

@@ -23,7 +23,7 @@
 #include "ExtraHeaders.h"
 #include "FlushWaiter.h"
 #include "Mutex.h"
-#include "NetLogItem.h"
+#include "NetLogRecord.h"
 #include "NetLogServerStatus.h"
 #include "NetLogServerTLS.h"
 #include "SyncDeque.h"
@@ -68,8 +68,14 @@ public:
 
     // Queues the record when its level reaches the server's minimum.
     // Returns 0 when the level filter drops it, 1 otherwise (also when
-    // queueing failed).
-    int WriteLog(const SharedNetLogItem& record);
+    // queueing failed). The oldest record that a full queue drops goes to
+    // dropped, which the caller destroys after its own lock.
+    int WriteLog(const SharedNetLogItem& record, SharedNetLogItem& dropped);
+    int WriteLog(const SharedNetLogItem& record)
+    {
+        SharedNetLogItem dropped;
+        return WriteLog(record, dropped);
+    }
 
     // What this server's records have met since the reporter was made, all
     // in one moment. Never waits for a post.

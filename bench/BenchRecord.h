@@ -38,4 +38,8 @@ inline std::string BenchPadding(std::size_t messageLength)
 // A loopback port on which nothing listens (bound once, then closed): a
 // writer's requests to it fail at once, so its thread keeps taking batches.
 int ClosedLoopbackPort();
+// A loopback port that is listened on but never accepted from, for the
+// process's life: a writer's post to it waits for its time-out, and the
+// queue behind it fills.
+int StalledLoopbackPort();
 std::string ClosedLoopbackAddress(int port, int server);

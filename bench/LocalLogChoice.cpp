@@ -1,111 +1,68 @@
 // SPDX-License-Identifier: MIT
 #include "LocalLogChoice.h"
 
-#include <atomic>
+#include <climits>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-using WriteFn = decltype(&Static_WriteLog_witharg);
-using WriteWithFileNameFn = decltype(&Static_WriteLogWithFileName_witharg);
-using SetLevelFn = decltype(&Static_SetLocalLogLevel);
-
-struct Shipped {
-    WriteFn write = nullptr;
-    WriteWithFileNameFn writeWithFileName = nullptr;
-    SetLevelFn setLevel = nullptr;
-};
-
-// Loaded once and kept: its per-thread caches and open files live on.
-const Shipped& Library()
-{
-    static const Shipped shipped = [] {
-        Shipped found;
-        void* const library = ::dlopen(TAMSU_UTIL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (library != nullptr) {
-            // The entry points' names as the linker knows them (Itanium C++
-            // ABI, x86-64): the benchmarks define the same names themselves.
-            found.write = reinterpret_cast<WriteFn>(
-                ::dlsym(library, "_Z23Static_WriteLog_witharg9log_levelPKcS1_S1_P13__va_list_tag"));
-            found.writeWithFileName = reinterpret_cast<WriteWithFileNameFn>(::dlsym(
-                library,
-                "_Z35Static_WriteLogWithFileName_withargPKc9log_levelS0_S0_S0_P13__va_list_tag"));
-            found.setLevel = reinterpret_cast<SetLevelFn>(
-                ::dlsym(library, "_Z23Static_SetLocalLogLevel9log_level"));
-        }
-        return found;
-    }();
-    return shipped;
-}
-
-std::atomic<bool> g_useShipped{false};
+// Off before any benchmark runs.
+const bool g_offAtStart = [] {
+    Static_SetLocalLogOff();
+    return true;
+}();
 
 }  // namespace
 
 ShippedLocalLog::ShippedLocalLog()
 {
-    m_loaded = Library().write != nullptr && Library().writeWithFileName != nullptr;
-    if (!m_loaded) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        RedirectTo(null);
+        ::close(null);
+    }
+}
+
+ShippedLocalLog::ShippedLocalLog(int descriptor) { RedirectTo(descriptor); }
+
+void ShippedLocalLog::RedirectTo(int descriptor)
+{
+    static_cast<void>(g_offAtStart);
+    m_savedStandardError = ::dup(2);
+    if (m_savedStandardError < 0 || ::dup2(descriptor, 2) < 0) {
         return;
     }
-    m_savedStandardError = ::dup(2);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, 2);
-    ::close(null);
-    g_useShipped = true;
+    m_loaded = true;
+    Static_SetLocalLogLevel(static_cast<log_level>(INT_MIN));
 }
 
 ShippedLocalLog::~ShippedLocalLog()
 {
-    if (!m_loaded) {
-        return;
+    Static_SetLocalLogOff();
+    if (m_savedStandardError >= 0) {
+        ::dup2(m_savedStandardError, 2);
+        ::close(m_savedStandardError);
     }
-    g_useShipped = false;
-    ::dup2(m_savedStandardError, 2);
-    ::close(m_savedStandardError);
 }
 
 int ShippedLocalLog::WriteLog(log_level slevel, const char* modulename, const char* funinfo,
                               const char* format, va_list args)
 {
-    return Library().write(slevel, modulename, funinfo, format, args);
+    return Static_WriteLog_witharg(slevel, modulename, funinfo, format, args);
 }
 
 int ShippedLocalLog::WriteLogWithFileName(const char* pFileName, log_level slevel,
                                           const char* modulename, const char* funinfo,
                                           const char* format, va_list args)
 {
-    return Library().writeWithFileName(pFileName, slevel, modulename, funinfo, format, args);
+    return Static_WriteLogWithFileName_witharg(pFileName, slevel, modulename, funinfo, format,
+                                               args);
 }
 
 bool ShippedLocalLog::SetLevel(log_level minimum)
 {
-    if (Library().setLevel == nullptr) {
-        return false;
-    }
-    Library().setLevel(minimum);
+    Static_SetLocalLogLevel(minimum);
     return true;
-}
-
-int Static_WriteLog_witharg(log_level slevel, const char* modulename, const char* funinfo,
-                            const char* format, va_list args)
-{
-    if (!g_useShipped.load(std::memory_order_relaxed)) {
-        return 0;
-    }
-    return ShippedLocalLog::WriteLog(slevel, modulename, funinfo, format, args);
-}
-
-int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
-                                        const char* modulename, const char* funinfo,
-                                        const char* format, va_list args)
-{
-    if (!g_useShipped.load(std::memory_order_relaxed)) {
-        return 0;
-    }
-    return ShippedLocalLog::WriteLogWithFileName(pFileName, slevel, modulename, funinfo, format,
-                                                 args);
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What one WriteLog costs the calling thread, from 1, 4 and 8 threads: the
-// library's own part (local log a no-op, writer threads running against a
+// library's own part (local log off, writer threads running against a
 // closed port so that their takes contend with the pushes), the whole call
 // (the shipped local log writing to /dev/null as well), and the naive floor:
 // the library's own work done inline with nothing around it. Besides, from

@@ -8,7 +8,13 @@
 // against one_server gives what each server beyond the first adds;
 // local_log counts the local log's call alone and previous_local_log the
 // line as it was built before, all written to standard error on /dev/null.
+// The whole_file_ scenarios write standard error to a file and post to a
+// server that never answers: its queue is full when the calls are counted
+// (whole_file_full, and with eight servers whole_file_eight_full), or never
+// fills (whole_file_not_full, which counts at most 200 calls after 50).
+// The program prints the scenario and the number of calls it counted.
 #include "BenchRecord.h"
+#include "FileBenchmarks.h"
 #include "LocalLogChoice.h"
 #include "NaiveFloor.h"
 
@@ -18,6 +24,7 @@
 
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -26,7 +33,23 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
+
+// Where a scenario's writers post, and so whether their queues are full.
+enum class Servers {
+    kClosed,   // refused at once: the writers keep taking batches
+    kStalled,  // never answered: after the first take the queues stay full
+};
+
+// Warm-up calls before the counted ones, and the most calls counted: a
+// queue behind a stalled server that is not to fill gets fewer than its
+// bound of them in all.
+constexpr long kWarmUp = 1000;
+constexpr long kNotFullWarmUp = 50;
+constexpr long kNotFullMost = 200;
 
 struct Scenario {
     const char* name;
@@ -34,6 +57,9 @@ struct Scenario {
     log_level minimum;
     bool wholeCall;
     std::size_t messageLength;
+    Servers posts = Servers::kClosed;
+    bool toFile = false;  // standard error on a file, else on /dev/null
+    bool full = true;     // with a stalled server: the queue full when counted
 };
 
 const Scenario kScenarios[] = {
@@ -51,6 +77,11 @@ const Scenario kScenarios[] = {
     {"whole_message_8192", 1, ZLOG_LEVEL_DEBUG, true, kBenchLongerPasses},
     {"whole_message_64000", 1, ZLOG_LEVEL_DEBUG, true, kBenchLargeFits},
     {"whole_message_65536", 1, ZLOG_LEVEL_DEBUG, true, kBenchLargePasses},
+    {"whole_file_full", 1, ZLOG_LEVEL_DEBUG, true, kBenchMessageLength, Servers::kStalled, true},
+    {"whole_file_not_full", 1, ZLOG_LEVEL_DEBUG, true, kBenchMessageLength, Servers::kStalled, true,
+     false},
+    {"whole_file_eight_full", 8, ZLOG_LEVEL_DEBUG, true, kBenchMessageLength, Servers::kStalled,
+     true},
 };
 
 void NaiveMany(NaiveQueue& queue, long calls)
@@ -156,28 +187,47 @@ int main(int argc, char** argv)
                      "four_servers|eight_servers|whole_no_server|whole_one_server|"
                      "whole_eight_servers|whole_message_4000|whole_message_4096|"
                      "whole_message_8000|whole_message_8192|whole_message_64000|"
-                     "whole_message_65536 CALLS\n",
+                     "whole_message_65536|whole_file_full|whole_file_not_full|"
+                     "whole_file_eight_full CALLS\n",
                      argv[0]);
         return 2;
     }
+    std::unique_ptr<BenchDirectory> directory;
     std::unique_ptr<ShippedLocalLog> shipped;
     if (scenario->wholeCall) {
-        shipped = std::make_unique<ShippedLocalLog>();
+        int file = -1;
+        if (scenario->toFile) {
+            directory = std::make_unique<BenchDirectory>();
+            file = ::open(directory->File("stderr.log").c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        }
+        shipped = file >= 0 ? std::make_unique<ShippedLocalLog>(file)
+                            : std::make_unique<ShippedLocalLog>();
+        if (file >= 0) {
+            ::close(file);
+        }
         if (!shipped->Loaded()) {
             std::fprintf(stdout, "the shipped local log could not be loaded\n");
             return 1;
         }
     }
     Tamsu_NetLog log;
-    const int port = ClosedLoopbackPort();
+    const int port =
+        scenario->posts == Servers::kStalled ? StalledLoopbackPort() : ClosedLoopbackPort();
     for (int server = 0; server < scenario->servers; ++server) {
         log.AddHTTPServerAddress(ClosedLoopbackAddress(port, server), scenario->minimum);
     }
     const std::string padding = BenchPadding(scenario->messageLength);
-    WriteMany(log, 1000, padding);  // first calls fill the queues and caches
+    long counted = calls;
+    if (scenario->full) {
+        WriteMany(log, kWarmUp, padding);  // first calls fill the queues and caches
+    } else {
+        WriteMany(log, kNotFullWarmUp, padding);
+        counted = std::min(calls, kNotFullMost);
+    }
     CALLGRIND_TOGGLE_COLLECT;
-    WriteMany(log, calls, padding);
+    WriteMany(log, counted, padding);
     CALLGRIND_TOGGLE_COLLECT;
-    std::printf("%s %ld\n", scenario->name, calls);
+    std::printf("%s %ld\n", scenario->name, counted);
     return 0;
 }

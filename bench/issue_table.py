@@ -19,20 +19,22 @@ import sys
 # (what, case, threads, reference, floor, target): the ratio case / reference
 # must be at most target.
 TARGETS = [
-    ("whole call, 1 server that accepts, 1 thread", "write/accepting/one_server", 1,
-     "write/spdlog_dev_null", "floor/write_dev_null", 0.9),
-    ("whole call, 1 server that accepts, 8 threads", "write/accepting/one_server", 8,
-     "write/spdlog_dev_null", "floor/write_dev_null", 1.0),
-    ("whole call, 0 servers, 8 threads", "write/whole/no_server", 8,
-     "write/spdlog_dev_null", "floor/write_dev_null", 0.5),
-    ("whole call, 8 servers that accept, 8 threads", "write/accepting/eight_servers", 8,
-     "write/spdlog_dev_null", "floor/write_dev_null", 1.5),
-    ("WriteLogWithFileName, 1 server that accepts, against spdlog's file sink flushed per line",
-     "file/whole_one_server_accepting", 1, "file/spdlog_flushed", "floor/write_file", 1.3),
-    ("64,000-byte message, a thread's later calls, 1 server that accepts, 1 thread",
-     "write/whole/message_64000", 1, "write/spdlog_dev_null/message_64000", None, 3.0),
-    ("65,536-byte message, a thread's later calls, 1 server that accepts, 1 thread",
-     "write/whole/message_65536", 1, "write/spdlog_dev_null/message_65536", None, 3.0),
+    ("whole call, 1 server that accepts, 8 threads, stderr on /dev/null, against spdlog async"
+     " (drop oldest)", "fair/dev_null/library_one_server", 8, "fair/dev_null/spdlog_async",
+     None, 1.0),
+    ("whole call, 8 servers that accept, 8 threads, stderr on /dev/null, against spdlog async"
+     " (drop oldest)", "fair/dev_null/library_eight_servers", 8, "fair/dev_null/spdlog_async",
+     None, 1.5),
+    ("whole call, 1 server that accepts, 1 thread, stderr on a pipe, against spdlog sync",
+     "fair/pipe/library_one_server", 1, "fair/pipe/spdlog_sync", None, 1.2),
+    ("whole call, 1 server that accepts, 8 threads, stderr on a pipe, against spdlog sync",
+     "fair/pipe/library_one_server", 8, "fair/pipe/spdlog_sync", None, 1.2),
+    ("whole call, 1 server that accepts, 1 thread, stderr on a file, against spdlog sync",
+     "fair/file/library_one_server", 1, "fair/file/spdlog_sync", None, 1.2),
+    ("whole call, 1 server that accepts, 8 threads, stderr on a file, against spdlog sync",
+     "fair/file/library_one_server", 8, "fair/file/spdlog_sync", None, 1.2),
+    ("WriteLogWithFileName, 1 server that accepts, against spdlog sync's file sink flushed per"
+     " line", "file/whole_one_server_accepting", 1, "file/spdlog_flushed", None, 1.3),
 ]
 
 
@@ -68,6 +70,19 @@ def load(files):
     return rounds
 
 
+def load_dropped(files):
+    """{case: [share, ...]}: the share of its lines that spdlog async
+    dropped, per run, over one build's files."""
+    shares = {}
+    for path in files:
+        with open(path, encoding="utf-8") as handle:
+            document = json.load(handle)
+        for run in document.get("benchmarks", []):
+            if run.get("run_type") == "iteration" and "dropped_share" in run:
+                shares.setdefault(case_key(run), []).append(run["dropped_share"])
+    return shares
+
+
 def median_of(rounds, key):
     values = [v for cases in rounds for v in cases.get(key, [])]
     return statistics.median(values) if values else None
@@ -94,9 +109,12 @@ def ratio_range(rounds, key, reference_key):
 
 def main(arguments):
     builds = []
+    dropped = {}
     for argument in arguments:
         label, _, files = argument.partition("=")
         builds.append((label, load([f for f in files.split(",") if f])))
+        if not dropped:
+            dropped = load_dropped([f for f in files.split(",") if f])
     if not builds:
         print(__doc__)
         return 2
@@ -130,6 +148,14 @@ def main(arguments):
                            else f"missed by {ratio - target:.2f}x")
         row += f" {fmt(floor_ns)} | {verdict} |"
         print(row)
+
+    if dropped:
+        print("\nspdlog async (drop oldest): the share of its lines it dropped, median of"
+              f" the runs in {here_label}'s processes\n")
+        print("| case | threads | lines dropped |")
+        print("|---|---:|---:|")
+        for key in sorted(dropped):
+            print(f"| {key[0]} | {key[1]} | {statistics.median(dropped[key]):.0%} |")
 
     keys = sorted({key for _, rounds in builds for cases in rounds for key in cases})
     header = "| case | threads |" + "".join(f" {label} (ns) |" for label, _ in builds)

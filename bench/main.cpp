@@ -114,7 +114,7 @@ private:
             return;
         }
         std::printf(
-            "\nCaller cost of WriteLog, the library's own part (local log a no-op): ns of wall"
+            "\nCaller cost of WriteLog, the library's own part (local log off): ns of wall"
             " time per call, all threads together\n\n");
         std::printf(
             "| case | threads | library | naive floor | spdlog async | library / naive |"

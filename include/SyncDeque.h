@@ -6,7 +6,8 @@
 //  - push_back      never waits for a taker, only for the mutex. Refuses
 //                   (returns false) unless the queue is started. With a bound
 //                   N > 0 the queue holds at most N + 1 records: a push onto a
-//                   queue holding more than N drops the oldest record first.
+//                   queue holding more than N drops the oldest record first
+//                   (one form hands it to the caller).
 //  - wait_and_pop_front_all
 //                   BLOCKS while the queue is empty and not stopped, then
 //                   moves every queued record, oldest first, into the
@@ -79,28 +80,37 @@ public:
 
     bool push_back(const Data& data)
     {
-        if (!bStart) {
-            return false;
-        }
-        MutexLock lock(the_mutex);
-        DropOldestIfFull();
-        the_dueue.push_back(data);
-        ++m_dwPushed;
-        the_condition_variable.notify_one();
-        return true;
+        Data dropped;
+        return push_back(Data(data), dropped);
     }
 
-    // Same as the copying form; spares the hot path one copy of the record.
     bool push_back(Data&& data)
+    {
+        Data dropped;
+        return push_back(std::move(data), dropped);
+    }
+
+    // The same, moving the oldest record that a full queue drops into
+    // dropped (left alone otherwise), for the caller to destroy after the
+    // locks it holds: the push itself stays short.
+    bool push_back(Data&& data, Data& dropped)
     {
         if (!bStart) {
             return false;
         }
         MutexLock lock(the_mutex);
-        DropOldestIfFull();
+        if (IsFull()) {
+            dropped = std::move(the_dueue.front());
+            the_dueue.pop_front();
+            ++m_dwDropped;
+        }
+        const bool wasEmpty = the_dueue.empty();
         the_dueue.push_back(std::move(data));
         ++m_dwPushed;
-        the_condition_variable.notify_one();
+        // Takers wait only while the queue is empty.
+        if (wasEmpty) {
+            the_condition_variable.notify_all();
+        }
         return true;
     }
 
@@ -183,14 +193,6 @@ private:
     bool IsFull() const TAMSU_REQUIRES(the_mutex)
     {
         return m_MaxBufCount > 0 && static_cast<int32_t>(the_dueue.size()) > m_MaxBufCount;
-    }
-
-    void DropOldestIfFull() TAMSU_REQUIRES(the_mutex)
-    {
-        if (IsFull()) {
-            the_dueue.pop_front();
-            ++m_dwDropped;
-        }
     }
 
     std::deque<Data> the_dueue TAMSU_GUARDED_BY(the_mutex);

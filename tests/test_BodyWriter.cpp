@@ -150,4 +150,84 @@ TEST(KeptBodyWriter, GivesEveryBatchTheBytesOfAFreshTree)
     }
 }
 
+// The registry's records, each in one block, give the bytes of the same
+// records as separate texts: empty texts, NUL bytes inside and at the end,
+// a text of the servers' whole cut. The batch of shared records is all
+// that is left of them while the body is written, so that a sanitizer build
+// sees a text read from a freed block.
+TEST(KeptBodyWriter, GivesSharedRecordsTheBytesOfTheSameTexts)
+{
+    const char nulInside[] = "nul \0 inside\0";
+    const std::string withNul(nulInside, sizeof nulInside - 1);
+    std::vector<tag_NetLogItem> texts = Records(4, "shared \xC3\xA9");
+    texts.push_back(Item(0, "", "", "", ""));
+    texts.push_back(Item(-7, withNul, withNul, std::string(1, '\0'), withNul));
+    texts.push_back(Item(120, "[20241126 10:15:30:250]", "m", "f", std::string(4096, 'x')));
+    std::vector<SharedNetLogItem> shared;
+    for (const tag_NetLogItem& item : texts) {
+        const SharedNetLogItem record = NetLogRecord::Make(
+            item.loglevel, item.strBeginTime, item.strModuleName, item.strFuncinfo, item.strLog);
+        shared.push_back(record);
+        shared.push_back(record);  // a second server's reference to the same block
+        EXPECT_EQ(shared.back().get(), record.get());
+    }
+    BodyWriter kept;
+    std::string body;
+    kept.Write(shared, body);
+    std::vector<tag_NetLogItem> twice;
+    for (const tag_NetLogItem& item : texts) {
+        twice.push_back(item);
+        twice.push_back(item);
+    }
+    EXPECT_EQ(body, previous::BodyWriter().Write(twice));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const NetLogRecord& record = *shared[2 * i];
+        EXPECT_EQ(record.Level(), texts[i].loglevel);
+        EXPECT_EQ(record.BeginTime(), texts[i].strBeginTime);
+        EXPECT_EQ(record.ModuleName(), texts[i].strModuleName);
+        EXPECT_EQ(record.Funcinfo(), texts[i].strFuncinfo);
+        EXPECT_EQ(record.Log(), texts[i].strLog);
+        EXPECT_EQ(record.Log().data()[record.Log().size()], '\0') << "terminated, record " << i;
+    }
+}
+
+// A record's last reference gives its block to the spare, and the next
+// record that fits is made in it with its own texts; a record another
+// queue still holds, or one too long for the block, is not.
+TEST(RecordSpare, TheNextRecordThatFitsTakesTheDroppedOnesBlock)
+{
+    RecordSpare spare;
+    const auto make = [&spare](const std::string& message) {
+        return NetLogRecord::Make(
+            1, 2,
+            [](char* out) {
+                out[0] = 's';
+                out[1] = 't';
+                return std::size_t{2};
+            },
+            "module", "func", message, &spare);
+    };
+    SharedNetLogItem dropped = make("first");
+    const NetLogRecord* const block = dropped.get();
+    spare.Keep(dropped);
+    EXPECT_FALSE(dropped);
+    SharedNetLogItem next = make("second");
+    EXPECT_EQ(next.get(), block);
+    EXPECT_EQ(next->Log(), "second");
+    EXPECT_EQ(next->BeginTime(), "st");
+    EXPECT_EQ(next->ModuleName(), "module");
+
+    SharedNetLogItem held = next;  // another queue's reference
+    spare.Keep(next);
+    EXPECT_EQ(held.get(), block);
+    EXPECT_EQ(held->Log(), "second");
+    EXPECT_NE(make("third").get(), block);  // the spare is empty
+
+    spare.Keep(held);
+    const SharedNetLogItem longer = make(std::string(4096, 'l'));
+    EXPECT_EQ(longer->Log(), std::string(4096, 'l'));
+    spare.Keep(held);  // an empty reference: nothing
+    spare.Clear();
+}
+
 }  // namespace

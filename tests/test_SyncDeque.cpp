@@ -102,6 +102,37 @@ TEST(SyncDeque, LoweringTheBoundDropsOnlyOneRecordPerPush)
     EXPECT_EQ(taken, Range(2, 11));
 }
 
+// The oldest record a full queue drops goes to the caller, who frees it
+// after its own lock; a push that drops nothing leaves the caller's alone.
+// A taker waiting after an earlier take is woken by the next push.
+TEST(SyncDeque, APushOntoAFullQueueHandsTheDroppedRecordToTheCaller)
+{
+    Queue queue;
+    queue.SetMaxBufCount(2);
+    queue.Start();
+    std::vector<int> dropped;
+    for (int value = 1; value <= 6; ++value) {
+        int out = -1;
+        ASSERT_TRUE(queue.push_back(static_cast<int>(value), out));
+        dropped.push_back(out);
+    }
+    EXPECT_EQ(dropped, (std::vector<int>{-1, -1, -1, 1, 2, 3}));
+    EXPECT_EQ(queue.GetCounts().dwDropped, 3u);
+    std::vector<int> taken;
+    EXPECT_EQ(queue.wait_and_pop_front_all(taken), 3);
+    EXPECT_EQ(taken, Range(4, 6));
+
+    BackgroundTake take(queue);
+    EXPECT_TRUE(take.StillWaitingAfter(50ms));
+    int out = -1;
+    queue.push_back(7, out);
+    queue.push_back(8, out);
+    EXPECT_EQ(out, -1);
+    EXPECT_GE(take.Result(), 1);
+    ASSERT_FALSE(take.Taken().empty());
+    EXPECT_EQ(take.Taken().front(), 7);
+}
+
 // The take in two steps, as a writer that notes it under a lock of its own
 // makes it: the wait blocks as the take does and takes nothing; the take
 // that follows takes everything pushed by then, numbered, and never waits.

@@ -3,11 +3,14 @@
 // the message formatted once, the local log first, then the servers.
 #include "Tamsu_NetLog.h"
 
+#include "TimeStampText.h"
 #include "doubles/FakeLocalLog.h"
 #include "doubles/FakeSubNet.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,6 +125,34 @@ TEST_F(FacadeTest, FileNameReachesOnlyTheLocalLog)
     EXPECT_EQ(writes[0].module, writes[1].module);
     EXPECT_EQ(writes[0].funinfo, writes[1].funinfo);
     EXPECT_EQ(writes[0].text, writes[1].text);
+}
+
+// One clock reading per call: the local line is stamped with the instant
+// the servers' record carries, through either entry; a call for the local
+// log alone leaves the reading to it.
+TEST_F(FacadeTest, TheLocalLineAndTheRecordShareOneClockReading)
+{
+    Tamsu_NetLog log;
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "alone");
+    log.AddHTTPServerAddress("http://a", ZLOG_LEVEL_DEBUG);
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "one %d", 1);
+    log.WriteLogWithFileName("/tmp/x.log", ZLOG_LEVEL_ERROR, "m", "f", "two %d", 2);
+    const auto calls = LocalCalls();
+    const auto writes = Writes();
+    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(calls[0].instantNs, -1);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const int64_t instantNs = calls[i + 1].instantNs;
+        ASSERT_GT(instantNs, 0) << i;
+        SYSTEMTIME local{};
+        LocalTimeOfInstant(std::chrono::system_clock::time_point(
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                   std::chrono::nanoseconds(instantNs))),
+                           local);
+        char stamp[kTimeStampBufSize];
+        EXPECT_EQ(writes[i].stamp, std::string(stamp, WriteTimeStampText(local, stamp))) << i;
+    }
 }
 
 TEST_F(FacadeTest, AThrowingLocalLogStopsTheRecord)

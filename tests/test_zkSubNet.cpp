@@ -79,12 +79,10 @@ const char* const kStamp = "[20241126 10:15:30:250]";
 int Offer(zkSubNet& reporter, log_level level, const char* module, const char* func,
           const char* text)
 {
-    auto record = std::make_shared<tag_NetLogItem>();
-    record->loglevel = level;
-    record->strBeginTime = kStamp;
-    record->strModuleName.assign(module, CutForServers(module));
-    record->strFuncinfo.assign(func, CutForServers(func));
-    record->strLog = text;  // the registry gives the message cut already
+    // The registry gives the message cut already.
+    const SharedNetLogItem record =
+        NetLogRecord::Make(level, kStamp, std::string_view(module, CutForServers(module)),
+                           std::string_view(func, CutForServers(func)), text);
     return reporter.WriteLog(record);
 }
 

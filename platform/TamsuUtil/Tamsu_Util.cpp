@@ -2,6 +2,7 @@
 // The local log: one line per record, built in the calling thread's buffer
 // and written whole, so that lines of concurrent threads never interleave.
 #include "Tamsu_Util.h"
+#include "Tamsu_UtilInstant.h"
 
 #include "HostText.h"
 #include "LocalLogLine.h"
@@ -40,29 +41,36 @@ void Static_SetLocalLogOff() { s_minimum.store(kOff, std::memory_order_relaxed);
 
 bool Static_LocalLogWritesLevel(log_level slevel) { return Writes(slevel); }
 
-int Static_WriteLog_witharg(log_level slevel, const char* modulename, const char* funinfo,
-                            const char* format, va_list args)
+namespace {
+
+using Instant = std::chrono::system_clock::time_point;
+
+Instant InstantOf(int64_t nInstantNs)
+{
+    return Instant(
+        std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(nInstantNs)));
+}
+
+int WriteToStandardError(Instant instant, log_level slevel, const char* modulename,
+                         const char* funinfo, const char* format, va_list args)
 {
     if (!Writes(slevel)) {
         return 0;
     }
-    const tamsu_util::LocalLogLine line(std::chrono::system_clock::now(), slevel, modulename,
-                                        funinfo, format, args);
+    const tamsu_util::LocalLogLine line(instant, slevel, modulename, funinfo, format, args);
     if (!line.Built()) {
         return -1;
     }
     return tamsu_util::WriteToStandardError(line.Data(), line.Size());
 }
 
-int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
-                                        const char* modulename, const char* funinfo,
-                                        const char* format, va_list args)
+int WriteToFile(Instant instant, const char* pFileName, log_level slevel, const char* modulename,
+                const char* funinfo, const char* format, va_list args)
 {
     if (!Writes(slevel)) {
         return 0;
     }
-    const tamsu_util::LocalLogLine line(std::chrono::system_clock::now(), slevel, modulename,
-                                        funinfo, format, args);
+    const tamsu_util::LocalLogLine line(instant, slevel, modulename, funinfo, format, args);
     if (!line.Built()) {
         return -1;
     }
@@ -77,4 +85,42 @@ int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
             break;
     }
     return tamsu_util::WriteToStandardError(line.Data(), line.Size());
+}
+
+}  // namespace
+
+// The clock is read only for a record that is written.
+int Static_WriteLog_witharg(log_level slevel, const char* modulename, const char* funinfo,
+                            const char* format, va_list args)
+{
+    if (!Writes(slevel)) {
+        return 0;
+    }
+    return WriteToStandardError(std::chrono::system_clock::now(), slevel, modulename, funinfo,
+                                format, args);
+}
+
+int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
+                                        const char* modulename, const char* funinfo,
+                                        const char* format, va_list args)
+{
+    if (!Writes(slevel)) {
+        return 0;
+    }
+    return WriteToFile(std::chrono::system_clock::now(), pFileName, slevel, modulename, funinfo,
+                       format, args);
+}
+
+int Static_WriteLogAtInstant_witharg(int64_t nInstantNs, log_level slevel, const char* modulename,
+                                     const char* funinfo, const char* format, va_list args)
+{
+    return WriteToStandardError(InstantOf(nInstantNs), slevel, modulename, funinfo, format, args);
+}
+
+int Static_WriteLogWithFileNameAtInstant_witharg(int64_t nInstantNs, const char* pFileName,
+                                                 log_level slevel, const char* modulename,
+                                                 const char* funinfo, const char* format,
+                                                 va_list args)
+{
+    return WriteToFile(InstantOf(nInstantNs), pFileName, slevel, modulename, funinfo, format, args);
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "FakeLocalLog.h"
 
+#include "Tamsu_UtilInstant.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -86,5 +88,32 @@ int Static_WriteLogWithFileName_witharg(const char* pFileName, log_level slevel,
     call.level = slevel;
     call.module = modulename;
     call.funinfo = funinfo;
+    return Write(std::move(call), format, args);
+}
+
+// The logger's own entries: recorded as the host's, with the instant.
+int Static_WriteLogAtInstant_witharg(int64_t nInstantNs, log_level slevel, const char* modulename,
+                                     const char* funinfo, const char* format, va_list args)
+{
+    FakeLocalLogCall call;
+    call.level = slevel;
+    call.module = modulename;
+    call.funinfo = funinfo;
+    call.instantNs = nInstantNs;
+    return Write(std::move(call), format, args);
+}
+
+int Static_WriteLogWithFileNameAtInstant_witharg(int64_t nInstantNs, const char* pFileName,
+                                                 log_level slevel, const char* modulename,
+                                                 const char* funinfo, const char* format,
+                                                 va_list args)
+{
+    FakeLocalLogCall call;
+    call.withFileName = true;
+    call.fileName = pFileName;
+    call.level = slevel;
+    call.module = modulename;
+    call.funinfo = funinfo;
+    call.instantNs = nInstantNs;
     return Write(std::move(call), format, args);
 }

@@ -5,6 +5,7 @@
 
 #include "Tamsu_Util.h"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct FakeLocalLogCall {
     std::string funinfo;
     std::string format;
     std::string text;
+    int64_t instantNs = -1;  // the caller's clock reading; -1 through the host's entries
 };
 
 class FakeLocalLog {

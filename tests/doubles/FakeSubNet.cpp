@@ -191,11 +191,12 @@ void zkSubNet::SetReportLevel(log_level Level)
 
 log_level zkSubNet::ReportLevel() const { return m_ReportLevel.load(); }
 
-int zkSubNet::WriteLog(const SharedNetLogItem& record)
+int zkSubNet::WriteLog(const SharedNetLogItem& record, SharedNetLogItem& /*dropped*/)
 {
     FakeSubNet::Get().WaitWhileHeld();
-    FakeSubNet::Get().Record({"write", m_strServerAddress, record->loglevel, record->strModuleName,
-                              record->strFuncinfo, record->strLog, record->strBeginTime});
+    FakeSubNet::Get().Record({"write", m_strServerAddress, record->Level(),
+                              std::string(record->ModuleName()), std::string(record->Funcinfo()),
+                              std::string(record->Log()), std::string(record->BeginTime())});
     if (FakeSubNet::Get().ThrowsOnWrite(m_strServerAddress)) {
         throw std::runtime_error("fake reporter failure");
     }

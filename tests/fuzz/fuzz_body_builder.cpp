@@ -29,7 +29,8 @@ struct zkSubNetAccess {
     {
         std::vector<SharedNetLogItem> shared;
         for (const tag_NetLogItem& item : varlist) {
-            shared.push_back(std::make_shared<const tag_NetLogItem>(item));
+            shared.push_back(NetLogRecord::Make(item.loglevel, item.strBeginTime,
+                                                item.strModuleName, item.strFuncinfo, item.strLog));
         }
         static BodyWriter s_writer;
         std::string body;

@@ -25,6 +25,13 @@ constexpr std::size_t kMessageBufSize = kTextCut + 2;
 // whole request, name resolution included.
 constexpr int32_t kPostTimeOutSeconds = 3;
 
+// The headers a host may add to a server's posts: at most this many, each
+// name and value together at most this many bytes, so that "Name: value"
+// and its line end fit the 8 KiB per header line that common servers and
+// proxies take.
+constexpr std::size_t kExtraHeadersMax = 32;
+constexpr std::size_t kExtraHeaderBytesMax = 8192 - 4;
+
 // After each post a writer pauses this long before it takes the next batch,
 // so a server gets at most one request per pause.
 constexpr std::chrono::milliseconds kPauseAfterPost{100};

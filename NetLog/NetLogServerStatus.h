@@ -43,8 +43,9 @@ typedef struct tag_NetLogServerStatus {
     // Why the last post that was not delivered was not, in words ("HTTP
     // 502", or the HTTP client's reason, such as "could not connect: ...
     // (Connection refused)"), or what keeps any post from being made (an
-    // address that names no server, a TLS file that cannot be read); empty
-    // until then.
+    // address that names no server, a TLS file that cannot be read), or why
+    // a set of headers was refused ("headers not set: ...", no value shown);
+    // empty until then.
     std::string strLastError;
     int64_t tmLastDelivered = 0;  // milliseconds since the epoch; 0 for never
     int64_t tmLastFailed = 0;     // the last failed or unknown post

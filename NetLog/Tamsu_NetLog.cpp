@@ -139,6 +139,12 @@ bool Tamsu_NetLog::SetHTTPServerTLS(const std::string& strAddress, const tag_Net
     return AnsweredFromOutside([&] { return m_Log->SetHTTPServerTLS(strAddress, tls); });
 }
 
+bool Tamsu_NetLog::SetHTTPServerHeaders(
+    const std::string& strAddress, const std::vector<std::pair<std::string, std::string>>& headers)
+{
+    return AnsweredFromOutside([&] { return m_Log->SetHTTPServerHeaders(strAddress, headers); });
+}
+
 bool Tamsu_NetLog::GetHTTPServerStatus(const std::string& strAddress,
                                        tag_NetLogServerStatus& status) const
 {

@@ -33,8 +33,9 @@
 // returns at once and does nothing, not even write to the local log. On a
 // server's writer thread (a host's wrapper around connect() that logs),
 // WriteLog and WriteLogWithFileName reach the local log only,
-// AddHTTPServerAddress, RemoveHTTPServerAddress and SetHTTPServerTLS do
-// nothing, and GetHTTPServerStatus and Flush return false at once: none of
+// AddHTTPServerAddress, RemoveHTTPServerAddress, SetHTTPServerTLS and
+// SetHTTPServerHeaders do nothing (the last two return false), and
+// GetHTTPServerStatus and Flush return false at once: none of
 // them waits for a lock that a removal joining that thread may hold. The
 // logger is not async-signal-safe: never call it from a signal handler.
 //
@@ -64,6 +65,8 @@
 
 #include <cstdarg>
 #include <string>
+#include <utility>
+#include <vector>
 
 class zkNetLog;
 
@@ -127,6 +130,27 @@ public:
     // (posts go on with the files they had). Never weakens verification;
     // the pass phrase is never shown. Thread-safe.
     bool SetHTTPServerTLS(const std::string& strAddress, const tag_NetLogServerTLS& tls);
+
+    // Sets the extra request headers (name, value) of every post to the
+    // server registered at strAddress, such as {"Authorization", "Bearer
+    // ..."} or an API key, from its next post on, in place of those set
+    // before; an empty set removes them. They stay when the level changes,
+    // a forked child's servers keep them, and a registration after a
+    // removal starts without them. The whole set is refused, and posts go
+    // on with the headers they had, when a name is no HTTP token (letters,
+    // digits and !#$%&'*+-.^_`|~) or comes twice in any case; a value is
+    // empty, begins or ends with a space or tab (not trimmed), or holds a
+    // control byte (CR, LF, NUL, DEL, any below 0x20 but tab); a name is
+    // one the library sets or owns (Host, Content-Type, Content-Length,
+    // Content-Encoding, Transfer-Encoding, Connection, Keep-Alive, TE,
+    // Trailer, Upgrade, Proxy-Connection, Expect, User-Agent, Accept, any
+    // X-NetLog-*, and Authorization when the address has a
+    // "user:password@"); or the set holds more than 32 headers or a name and
+    // value of more than 8188 bytes. Returns false then, the status saying
+    // why (a value is never shown, anywhere), and false for an address that
+    // is not registered. Sent as given, in the clear over http. Thread-safe.
+    bool SetHTTPServerHeaders(const std::string& strAddress,
+                              const std::vector<std::pair<std::string, std::string>>& headers);
 
     // Writes one printf-style record to the local log (standard error), then
     // offers it to every registered server and returns; a writer thread per

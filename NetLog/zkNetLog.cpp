@@ -270,6 +270,14 @@ bool zkNetLog::SetHTTPServerTLS(const std::string& strAddress, const tag_NetLogS
     return found != servers.end() && found->second->SetTLS(tls);
 }
 
+bool zkNetLog::SetHTTPServerHeaders(const std::string& strAddress, const ExtraHeaderList& headers)
+{
+    MutexLock lock(m_csReportlist);
+    const ReportList& servers = Servers();
+    const auto found = servers.find(strAddress);
+    return found != servers.end() && found->second->SetHeaders(headers);
+}
+
 bool zkNetLog::Flush(int nTimeoutMs)
 {
     const auto now = std::chrono::steady_clock::now();
@@ -388,6 +396,7 @@ void zkNetLog::ReplaceInheritedServers()
         auto reporter = std::make_shared<zkSubNet>(entry.first);
         reporter->SetReportLevel(entry.second->ReportLevel());
         reporter->SetTLS(entry.second->TLS());
+        reporter->SetHeaders(entry.second->Headers());
         fresh.emplace(entry.first, std::move(reporter));
     }
     m_vrReportList.swap(fresh);

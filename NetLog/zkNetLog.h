@@ -13,6 +13,7 @@
 // join or a post, and the status reads that copy.
 #pragma once
 
+#include "ExtraHeaders.h"
 #include "LiveRegistries.h"
 #include "Mutex.h"
 #include "NetLogRecord.h"
@@ -73,6 +74,11 @@ public:
     bool SetHTTPServerTLS(const std::string& strAddress, const tag_NetLogServerTLS& tls)
         TAMSU_EXCLUDES(m_csReportlist);
 
+    // The headers of the server's next posts on; false for an address that
+    // is not registered or a set that ExtraHeadersProblem refuses.
+    bool SetHTTPServerHeaders(const std::string& strAddress, const ExtraHeaderList& headers)
+        TAMSU_EXCLUDES(m_csReportlist);
+
     // See Tamsu_NetLog::Flush. Waits at most nTimeoutMs, for the lock too.
     bool Flush(int nTimeoutMs) TAMSU_EXCLUDES(m_csReportlist);
 
@@ -87,9 +93,9 @@ public:
     // do not exist there): the whole map of them goes to the never-freed
     // keeper, never used or destroyed, with only the child's copies of
     // their sockets closed, then the lock is released. Fresh reporters for
-    // the same addresses, levels and TLS files are made by the child's first
-    // call, not in the fork handler: a child that only execs or exits starts
-    // no thread.
+    // the same addresses, levels, TLS files and headers are made by the
+    // child's first call, not in the fork handler: a child that only execs
+    // or exits starts no thread.
     void LockForFork() TAMSU_ACQUIRE(m_csReportlist, m_csPublished);
     void UnlockInForkParent() TAMSU_RELEASE(m_csReportlist, m_csPublished);
     void HandOverInForkChild() TAMSU_RELEASE(m_csReportlist, m_csPublished);

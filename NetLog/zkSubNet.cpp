@@ -196,6 +196,34 @@ bool zkSubNet::SetTLS(const tag_NetLogServerTLS& tls)
 
 const tag_NetLogServerTLS& zkSubNet::TLS() const { return m_tls; }
 
+bool zkSubNet::SetHeaders(const ExtraHeaderList& headers)
+{
+    const std::string problem = ExtraHeadersProblem(m_strServerAddress, headers);
+    if (!problem.empty()) {
+        std::string why = "headers not set: " + problem;
+        MutexLock lock(m_csStatus);
+        m_outcomes.strLastError = std::move(why);
+        return false;
+    }
+    // Both copies before anything changes: one that fails changes nothing.
+    auto forPosts = std::make_shared<const ExtraHeaderList>(headers);
+    ExtraHeaderList kept = headers;
+    {
+        MutexLock lock(m_csStatus);
+        m_headersOfPosts = std::move(forPosts);
+    }
+    m_headers.swap(kept);
+    return true;
+}
+
+const ExtraHeaderList& zkSubNet::Headers() const { return m_headers; }
+
+std::shared_ptr<const ExtraHeaderList> zkSubNet::HeadersOfNextPost()
+{
+    MutexLock lock(m_csStatus);
+    return m_headersOfPosts;
+}
+
 tag_NetLogServerTLS zkSubNet::TLSOfNextPost(bool& bDropConnection)
 {
     MutexLock lock(m_csStatus);
@@ -305,6 +333,9 @@ void zkSubNet::PostBatch(const Batch& batch, uint64_t dwFirst, uint64_t dwLast)
         }
         tag_http_Request request =
             UploadRequest(m_strServerAddress, std::move(m_strBody), m_stream, dwFirst, dwLast, tls);
+        if (const auto headers = HeadersOfNextPost()) {
+            AddExtraHeaders(request, *headers);
+        }
         tag_http_response response;
         const int32_t result = m_httpClient.DoHttp(request, response);
         m_strBody = std::move(request.strBody);  // its memory serves the next batch

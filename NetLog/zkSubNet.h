@@ -20,6 +20,7 @@
 #pragma once
 
 #include "BodyWriter.h"
+#include "ExtraHeaders.h"
 #include "FlushWaiter.h"
 #include "Mutex.h"
 #include "NetLogRecord.h"
@@ -89,6 +90,12 @@ public:
     bool SetTLS(const tag_NetLogServerTLS& tls) TAMSU_EXCLUDES(m_csStatus);
     const tag_NetLogServerTLS& TLS() const;
 
+    // The headers the following posts add (see ExtraHeaders.h), in place of
+    // those they had. False when the set is refused; the status then says
+    // why, and posts go on with the headers they had.
+    bool SetHeaders(const ExtraHeaderList& headers) TAMSU_EXCLUDES(m_csStatus);
+    const ExtraHeaderList& Headers() const;
+
     // For a flush: this server's records written since the last flush that
     // completed, up to now, as waiter's part (see FlushWaiter). Without
     // bWait, records still queued or in flight make the waiter time out.
@@ -157,6 +164,7 @@ private:
     // The TLS settings of the next post, and whether its kept connection
     // must go first (settings set since the last post).
     tag_NetLogServerTLS TLSOfNextPost(bool& bDropConnection) TAMSU_EXCLUDES(m_csStatus);
+    std::shared_ptr<const ExtraHeaderList> HeadersOfNextPost() TAMSU_EXCLUDES(m_csStatus);
 
     // Made with pthread_create, for its stack size; joinable until joined
     // or detached.
@@ -167,6 +175,7 @@ private:
     // The same, so that a forked child can copy it without the status lock,
     // which a parent's writer may have held; the writer has its own copy.
     tag_NetLogServerTLS m_tls;
+    ExtraHeaderList m_headers;  // the same, for the same reason
     std::string m_strServerAddress;
     std::string m_strAddressProblem;  // empty when posts can be made
     UploadStream m_stream;            // set before the writer starts, never changed
@@ -180,6 +189,8 @@ private:
     tag_NetLogServerTLS m_tlsOfPosts TAMSU_GUARDED_BY(m_csStatus);
     // Set with m_tlsOfPosts, taken by the writer with it.
     std::atomic<bool> m_bDropConnection{false};
+    // Shared with the post that took it: a post copies no header under the lock.
+    std::shared_ptr<const ExtraHeaderList> m_headersOfPosts TAMSU_GUARDED_BY(m_csStatus);
     Tamsu_HttpClient m_httpClient;
     concurrent_dueue<SharedNetLogItem> m_vrWriteList;
 };

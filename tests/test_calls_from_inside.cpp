@@ -73,16 +73,18 @@ TEST(CallsFromInside, EveryCallReturnsAtOnceAndTheRemovalAndTheExitFinish)
                                         << host.Output();
         const std::string output = host.Output();
         const std::string where = std::string(mode).substr(0, std::string(mode).find('-'));
-        EXPECT_NE(output.find(where + ": status false flush false tls false returned"),
-                  std::string::npos)
+        EXPECT_NE(
+            output.find(where + ": status false flush false tls false headers false returned"),
+            std::string::npos)
             << mode << "\n"
             << output;
         EXPECT_NE(output.find("done"), std::string::npos) << mode;
         // Nothing the calls from inside did reached a server: no record
-        // logged from inside, no server added.
+        // logged from inside, no server added, no header set.
         for (const auto& request : server.Requests()) {
             EXPECT_EQ(request.body.find("logged from inside"), std::string::npos) << mode;
             EXPECT_EQ(request.path.find("added-from-inside"), std::string::npos) << mode;
+            EXPECT_FALSE(request.HasHeader("X-Api-Key")) << mode;
         }
     }
 }

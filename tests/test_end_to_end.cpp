@@ -6,9 +6,12 @@
 #include "support/Delivery.h"
 #include "support/LoopbackServer.h"
 #include "support/RawPeer.h"
+#include "support/ServerStatus.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <regex>
 #include <set>
 #include <string>
@@ -232,6 +235,133 @@ TEST(EndToEnd, TheProcessWideInstanceDelivers)
     ASSERT_TRUE(WaitForContents(server, 1));
     EXPECT_EQ(Contents(server), std::vector<std::string>{"through Instance"});
     log.RemoveHTTPServerAddress(server.BaseUrl());
+}
+
+// --- the host's own headers ---------------------------------------------------
+
+using HeaderSet = std::vector<std::pair<std::string, std::string>>;
+
+// The head of the one request whose body carries the record content.
+std::string HeadCarrying(RawPeer& peer, const std::string& content)
+{
+    std::vector<std::string> heads;
+    for (const auto& request : peer.Requests()) {
+        for (const auto& record : RecordsOf(request.body)) {
+            if (record.content == content) {
+                heads.push_back(request.head);
+            }
+        }
+    }
+    EXPECT_EQ(heads.size(), 1u) << content;
+    return heads.empty() ? std::string() : heads[0];
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Written, then flushed: the record's post is over when it returns.
+void Deliver(Tamsu_NetLog& log, const std::string& content)
+{
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "%s", content.c_str());
+    EXPECT_TRUE(log.Flush(10000)) << content;
+}
+
+// The headers go with every post from the call on, byte for byte as given
+// (any token as a name, bytes from 0x80 up in a value), stay when the level
+// changes, are replaced whole by a later call and removed by an empty one;
+// a registration after a removal starts without them.
+TEST(EndToEnd, HostHeadersGoWithEveryPostUntilReplacedOrRemoved)
+{
+    RawPeer peer(RawPeer::Answer());
+    const std::string address = peer.BaseUrl();
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+    EXPECT_FALSE(log.SetHTTPServerHeaders(address + "/", {{"X-Api-Key", "k0"}}));
+    Deliver(log, "before");
+    ASSERT_TRUE(log.SetHTTPServerHeaders(address, {{"Authorization", "Bearer t0ken"},
+                                                   {"X-Api-Key", "k1"},
+                                                   {"X-Odd!#$%&'*+.^_`|~", "caf\xc3\xa9 \tx"}}));
+    Deliver(log, "set");
+    log.AddHTTPServerAddress(address, ZLOG_LEVEL_WARN);
+    Deliver(log, "new level");
+    ASSERT_TRUE(log.SetHTTPServerHeaders(address, {{"x-api-key", "k2"}}));
+    Deliver(log, "replaced");
+    ASSERT_TRUE(log.SetHTTPServerHeaders(address, {}));
+    Deliver(log, "removed");
+    ASSERT_TRUE(log.SetHTTPServerHeaders(address, {{"X-Api-Key", "k3"}}));
+    log.RemoveHTTPServerAddress(address);
+    log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+    Deliver(log, "registered again");
+
+    const std::string set = "\r\nAuthorization: Bearer t0ken\r\nX-Api-Key: k1\r\n";
+    const std::string odd = "\r\nX-Odd!#$%&'*+.^_`|~: caf\xc3\xa9 \tx\r\n";
+    for (const char* content : {"set", "new level"}) {
+        const std::string head = HeadCarrying(peer, content);
+        EXPECT_NE(head.find(set), std::string::npos) << head;
+        EXPECT_NE(head.find(odd), std::string::npos) << head;
+    }
+    const std::string replaced = HeadCarrying(peer, "replaced");
+    EXPECT_NE(replaced.find("\r\nx-api-key: k2\r\n"), std::string::npos) << replaced;
+    EXPECT_EQ(Lower(replaced).find("authorization"), std::string::npos) << replaced;
+    EXPECT_EQ(replaced.find("X-Odd"), std::string::npos) << replaced;
+    for (const char* content : {"before", "removed", "registered again"}) {
+        const std::string head = Lower(HeadCarrying(peer, content));
+        EXPECT_EQ(head.find("x-api-key"), std::string::npos) << head;
+        EXPECT_EQ(head.find("authorization"), std::string::npos) << head;
+        EXPECT_EQ(head.find("x-odd"), std::string::npos) << head;
+    }
+}
+
+// A set that would add a header line of its own, or replace one the
+// library writes, is refused whole with the reason in the status (which
+// shows no value), and the posts go on with the headers they had: nothing
+// of it reaches the wire.
+TEST(EndToEnd, AHeaderSetThatWouldInjectOrReplaceALineSendsNothingOfIt)
+{
+    RawPeer peer(RawPeer::Answer());
+    const std::string address = peer.BaseUrl();
+    Tamsu_NetLog log;
+    log.AddHTTPServerAddress(address, ZLOG_LEVEL_DEBUG);
+    ASSERT_TRUE(log.SetHTTPServerHeaders(address, {{"X-Keep", "1"}}));
+    struct Attempt {
+        HeaderSet headers;
+        std::string why;
+    };
+    // Every value holds the secret, which no reason may show.
+    const std::string secret = "s3cr3t";
+    const std::vector<Attempt> attempts{
+        {{{"X-A", secret + "\r\nX-B: c"}},
+         "header 1 (X-A): its value holds a control byte 0x0d at offset 6"},
+        {{{"X-Good", secret}, {"X-A: b\r\nX-B", secret}},
+         "header 2: its name holds a ':' at offset 3, which no header name may hold"},
+        {{{"X-Good", secret}, {"X A", secret}}, "header 2: its name holds a space at offset 1"},
+        {{{"X-Good", secret}, {"X-A", secret + "\nX-B: c"}},
+         "header 2 (X-A): its value holds a control byte 0x0a"},
+        {{{"X-NetLog-Sequence", "1-999" + secret}},
+         "header 1 (X-NetLog-Sequence): the X-NetLog- headers"},
+        {{{"content-length", "0" + secret}}, "header 1 (content-length): the library sets it"},
+        {{{"Transfer-Encoding", "chunked" + secret}},
+         "header 1 (Transfer-Encoding): it governs how"},
+        {{{"X-Good", secret}, {"x-good", secret}}, "header 2 (x-good): the name of header 1 again"},
+    };
+    for (const auto& attempt : attempts) {
+        EXPECT_FALSE(log.SetHTTPServerHeaders(address, attempt.headers)) << attempt.why;
+        const std::string said = StatusOf(log, address).strLastError;
+        EXPECT_EQ(said.rfind("headers not set: " + attempt.why, 0), 0u) << said;
+        EXPECT_EQ(said.find(secret), std::string::npos) << said;
+    }
+    Deliver(log, "after the attempts");
+    const std::string head = HeadCarrying(peer, "after the attempts");
+    EXPECT_NE(head.find("\r\nX-Keep: 1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-NetLog-Sequence: 1-1\r\n"), std::string::npos) << head;
+    for (const char* never : {"x-a", "x-b", "x-good", "s3cr3t"}) {
+        EXPECT_EQ(Lower(head).find(never), std::string::npos) << never << " in\n" << head;
+    }
+    EXPECT_EQ(peer.Requests().size(), 1u);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ TEST(Exports, OnlyTheMembersOfTheOneClass)
                                          "Tamsu_NetLog::WriteLogWithFileNameV",
                                          "Tamsu_NetLog::GetHTTPServerStatus",
                                          "Tamsu_NetLog::SetHTTPServerTLS",
+                                         "Tamsu_NetLog::SetHTTPServerHeaders",
                                          "Tamsu_NetLog::Flush"};
     EXPECT_EQ(members, expected);
 }

@@ -319,6 +319,44 @@ TEST(Fork, AChildsServersAreNewStreamsAndTheParentsGoOn)
     EXPECT_EQ(sequences["child"][0].substr(33), "1-1");
 }
 
+// A forked child's fresh reporters post with the headers its parent set
+// for the server, in a stream of their own.
+TEST(Fork, AChildsServersKeepTheirHeaders)
+{
+    TAMSU_SKIP_WHERE_CHILDREN_CANNOT_START_THREADS();
+    LoopbackServer server;
+    Tamsu_NetLog& log = Tamsu_NetLog::Instance();
+    log.AddHTTPServerAddress(server.BaseUrl(), ZLOG_LEVEL_DEBUG);
+    ASSERT_TRUE(log.SetHTTPServerHeaders(server.BaseUrl(),
+                                         {{"Authorization", "Bearer t0ken"}, {"X-Api-Key", "k"}}));
+    log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "parent");
+    ASSERT_TRUE(log.Flush(10000));
+    auto child = Child::Fork([] {},
+                             [&log] {
+                                 log.WriteLog(ZLOG_LEVEL_ERROR, "m", "f", "child");
+                                 if (!log.Flush(10000)) {
+                                     std::_Exit(4);
+                                 }
+                             });
+    ASSERT_NE(child, nullptr);
+    child->Go();
+    EXPECT_TRUE(child->ExitedCleanly());
+    log.RemoveHTTPServerAddress(server.BaseUrl());
+    std::map<std::string, ReceivedRequest> byContent;
+    for (const auto& request : server.Requests()) {
+        for (const auto& record : RecordsOf(request.body)) {
+            byContent[record.content] = request;
+        }
+    }
+    ASSERT_EQ(byContent.size(), 2u);
+    for (const auto& entry : byContent) {
+        EXPECT_EQ(entry.second.Header("Authorization"), "Bearer t0ken") << entry.first;
+        EXPECT_EQ(entry.second.Header("X-Api-Key"), "k") << entry.first;
+    }
+    EXPECT_NE(byContent["child"].Header("X-NetLog-Stream"),
+              byContent["parent"].Header("X-NetLog-Stream"));
+}
+
 }  // namespace
 
 // LeakSanitizer stays off in a forked child (see g_forkedChild).

@@ -3,6 +3,7 @@
 // says about each outcome, and its exit status. Also how it shows addresses.
 #include "Collector.h"
 #include "ProbeAddress.h"
+#include "Tamsu_Http.h"
 #include "tamsu_netlog_version.h"
 
 #include "support/ChildProcess.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -120,11 +122,62 @@ TEST(Probe, SendsWhatAWriterSends)
     EXPECT_EQ(records[0].happentime.size(), 23u);
 }
 
+// The headers given go out as SetHTTPServerHeaders sends them; the output
+// names each one and shows no value.
+TEST(Probe, SendsTheHeadersGivenAndShowsNoValue)
+{
+    LoopbackServer server;
+    const ProbeRun run = Probe(
+        {"--header", "Authorization: Bearer s3cr3t", "--header=X-Api-Key:k3y", server.BaseUrl()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Bearer s3cr3t");
+    EXPECT_EQ(server.Requests()[0].Header("X-Api-Key"), "k3y");
+    EXPECT_TRUE(Says(run, "  with the header Authorization: ***\n")) << run.output;
+    EXPECT_TRUE(Says(run, "  with the header X-Api-Key: ***\n")) << run.output;
+    EXPECT_FALSE(Says(run, "s3cr3t")) << run.output;
+    EXPECT_FALSE(Says(run, "k3y")) << run.output;
+}
+
+// What SetHTTPServerHeaders refuses, the probe refuses before any request,
+// with the same reason and without the value.
+TEST(Probe, RefusesTheHeadersTheLibraryRefusesAndPostsNothing)
+{
+    struct Case {
+        std::string header;
+        std::string address;  // after "http://", before the server's host
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"X-A: s3cr3t\r\nX-B: c", "",
+         "--header: header 1 (X-A): its value holds a control byte 0x0d"},
+        {"X A: s3cr3t", "", "--header: header 1: its name holds a space at offset 1"},
+        {"Host: s3cr3t", "", "--header: header 1 (Host): the library sets it itself"},
+        {"X-NetLog-Host: s3cr3t", "", "the X-NetLog- headers are the library's own"},
+        {"Authorization: Bearer s3cr3t", "user:pw@",
+         "header 1 (Authorization): the address's user:password@ is sent as Authorization"},
+        {"Bearer s3cr3t", "", "--header: a header is given as 'Name: value'"},
+        {"X-Empty:  ", "", "header 1 (X-Empty): its value is empty"},
+    };
+    LoopbackServer server;
+    for (const auto& test : cases) {
+        const std::string url =
+            "http://" + test.address + "127.0.0.1:" + std::to_string(server.Port());
+        const ProbeRun run = Probe({"--header", test.header, url});
+        EXPECT_EQ(run.exitCode, 2) << run.output;
+        EXPECT_TRUE(Says(run, test.says)) << run.output;
+        EXPECT_FALSE(Says(run, "s3cr3t")) << run.output;
+        EXPECT_FALSE(Says(run, "POST ")) << run.output;
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
 // --- what it says when the batch is not taken -------------------------------
 
 struct Peers {
     int closedPort = ClosedLoopbackPort();
     RawPeer silent{RawPeer::NeverAnswer()};
+    RawPeer closing{RawPeer::CloseWithoutAnswer()};
     LoopbackServer target;
     LoopbackServer redirecting{[this](const httplib::Request&, httplib::Response& response) {
         response.set_redirect(target.BaseUrl() + "/tenant-b/api/unloadlog", 301);
@@ -168,10 +221,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {"no answer after ", "could not connect to 127.0.0.1 port ", ": connection refused",
                  "nothing takes connections at that host and port"},
                 ""},
-        Failure{"TimedOut",
+        Failure{"NoAnswerAfterSendingIsOfUnknownOutcome",
                 [](Peers& peers) { return peers.silent.BaseUrl(); },
-                {"timed out: ", "no answer within 3 s"},
-                ""},
+                {"timed out: ", "the request went out whole and no answer came",
+                 "the outcome is unknown, the server may have taken the batch", "dwRecordsUnknown"},
+                "lost"},
+        Failure{"ClosedAfterTheRequestIsOfUnknownOutcome",
+                [](Peers& peers) { return peers.closing.BaseUrl(); },
+                {"closed the connection without an answer",
+                 "the outcome is unknown, the server may have taken the batch"},
+                "lost"},
         Failure{"Redirect",
                 [](Peers& peers) { return peers.redirecting.BaseUrl(); },
                 {"answered 301 in ", "which writers do not follow",
@@ -278,6 +337,16 @@ protected:
                             ";\n        location / { proxy_pass http://netlog_log_server; }\n"
                             "    }\n";
         site.extraAddresses.push_back(defaultLimit);
+        // Mutual TLS: a client certificate from the test CA is required.
+        const std::string mutual = "127.0.0.1:" + std::to_string(m_mutualPort);
+        site.extraServers += "    server {\n        listen " + mutual +
+                             " ssl;\n        ssl_certificate " + certificates.good.certificate +
+                             ";\n        ssl_certificate_key " + certificates.good.key +
+                             ";\n        ssl_client_certificate " + certificates.caCertificate +
+                             ";\n        ssl_verify_client on;\n"
+                             "        location / { proxy_pass http://netlog_log_server; }\n"
+                             "    }\n";
+        site.extraAddresses.push_back(mutual);
         m_site = site;
         m_nginx = std::make_unique<Nginx>(site);
         std::string why;
@@ -286,6 +355,7 @@ protected:
 
     LoopbackServer m_logServer;
     int m_defaultLimitPort = ClosedLoopbackPort();
+    int m_mutualPort = ClosedLoopbackPort();
     NginxSite m_site;
     std::unique_ptr<Nginx> m_nginx;
 };
@@ -311,15 +381,117 @@ TEST_F(ProbeThroughNginx, TheShippedExampleTakesTheLargestBatch)
     EXPECT_EQ(m_logServer.Requests()[0].body.size(), StatedLargestBatchBytes());
 }
 
-// This process's trust store is the system's, which lacks the test CA.
+// This process's trust store is the system's, which lacks the test CA: the
+// advice is the server's own CA, in the probe and in the host, not a change
+// of the system store.
 TEST_F(ProbeThroughNginx, AnUntrustedCertificateIsTheReason)
 {
     const ProbeRun run = Probe({"https://localhost:" + std::to_string(m_site.httpsPort)});
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_TRUE(Says(run, "TLS verification failed: ")) << run.output;
     EXPECT_TRUE(Says(run, "is not signed by a CA of the system's trust store")) << run.output;
-    EXPECT_TRUE(Says(run, "update-ca-certificates")) << run.output;
+    EXPECT_TRUE(Says(run, "--cacert FILE")) << run.output;
+    EXPECT_TRUE(Says(run, "SetHTTPServerTLS")) << run.output;
+    EXPECT_FALSE(Says(run, "update-ca-certificates")) << run.output;
     EXPECT_TRUE(m_logServer.Requests().empty());
+}
+
+// The server's own CA, as SetHTTPServerTLS takes it, by file or directory.
+TEST_F(ProbeThroughNginx, APrivateCaGivenByFileOrDirectoryIsTrusted)
+{
+    const TestCertificates& certificates = TestCertificates::Made();
+    const std::string address = "https://localhost:" + std::to_string(m_site.httpsPort);
+    const ProbeRun byFile = Probe({"--cacert", certificates.caCertificate, address});
+    EXPECT_EQ(byFile.exitCode, 0) << byFile.output;
+    EXPECT_TRUE(Says(byFile, "  trusting the CA file " + certificates.caCertificate +
+                                 " instead of the system store\n"))
+        << byFile.output;
+    const ProbeRun byDirectory = Probe({"--capath=" + certificates.trustStore, address});
+    EXPECT_EQ(byDirectory.exitCode, 0) << byDirectory.output;
+    EXPECT_EQ(m_logServer.Requests().size(), 2u);
+}
+
+// A CA given that did not issue the server's certificate: the advice is
+// about that CA, not the system store.
+TEST_F(ProbeThroughNginx, AGivenCaThatDidNotIssueTheCertificateIsTheReason)
+{
+    const TestCertificates& certificates = TestCertificates::Made();
+    const ProbeRun run = Probe({"--cacert", certificates.client.certificate,
+                                "https://localhost:" + std::to_string(m_site.httpsPort)});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_TRUE(Says(run, "TLS verification failed: ")) << run.output;
+    EXPECT_TRUE(Says(run, "not trusted by the CA given with --cacert or --capath")) << run.output;
+    EXPECT_FALSE(Says(run, "system store (/etc/ssl/certs)")) << run.output;
+    EXPECT_TRUE(m_logServer.Requests().empty());
+}
+
+// Mutual TLS: refused without a client certificate, taken with the one
+// given, as SetHTTPServerTLS gives it.
+TEST_F(ProbeThroughNginx, AServerRequiringAClientCertificateTakesTheOneGiven)
+{
+    const TestCertificates& certificates = TestCertificates::Made();
+    const std::string address = "https://localhost:" + std::to_string(m_mutualPort);
+    const ProbeRun without = Probe({"--cacert", certificates.caCertificate, address});
+    EXPECT_EQ(without.exitCode, 1) << without.output;
+    EXPECT_TRUE(Says(without, "answered 400 in ")) << without.output;
+    EXPECT_TRUE(Says(without,
+                     "the server requires a client certificate, and none was shown: "
+                     "give it with --cert FILE and --key FILE"))
+        << without.output;
+    const ProbeRun with =
+        Probe({"--cacert", certificates.caCertificate, "--cert", certificates.client.certificate,
+               "--key", certificates.client.key, address});
+    EXPECT_EQ(with.exitCode, 0) << with.output << m_nginx->ErrorLog();
+    EXPECT_TRUE(Says(with, "  showing the client certificate " + certificates.client.certificate +
+                               " with the key " + certificates.client.key + "\n"))
+        << with.output;
+    EXPECT_EQ(m_logServer.Requests().size(), 1u);
+}
+
+// An encrypted client key, opened with the first line of the pass phrase
+// file, which is never shown; a wrong phrase is refused before any post.
+TEST_F(ProbeThroughNginx, AnEncryptedKeyOpensWithThePassPhraseFile)
+{
+    const TestCertificates& certificates = TestCertificates::Made();
+    TempDirectory directory("tamsu_probe_key");
+    const std::string key = directory.File("client-encrypted.key");
+    const std::string made = directory.File("openssl.txt");
+    ASSERT_EQ(ExitCodeOf(RunProgram({"openssl", "pkey", "-in", certificates.client.key, "-out", key,
+                                     "-aes-256-cbc", "-passout", "pass:pr0bephrase"},
+                                    made, 30s)),
+              0)
+        << ReadFile(made);
+    // A client that opens the key only at the handshake would let OpenSSL
+    // ask for the phrase on the terminal: only one that reads the files
+    // beforehand, and so refuses an encrypted key without its phrase, is run.
+    tag_http_Request files;
+    files.strClientCertFile = certificates.client.certificate;
+    files.strClientKeyFile = key;
+    if (Tamsu_HttpClient::TLSFilesProblem(files).empty()) {
+        GTEST_SKIP() << "this HTTP client does not read a client key before the handshake, so "
+                        "it cannot open an encrypted one with the pass phrase given";
+    }
+    const std::string right = directory.File("right.txt");
+    const std::string wrong = directory.File("wrong.txt");
+    std::ofstream(right) << "pr0bephrase\nsecond line\n";
+    std::ofstream(wrong) << "n0tthephrase\n";
+    const std::string address = "https://localhost:" + std::to_string(m_mutualPort);
+    const std::vector<std::string> common{"--cacert", certificates.caCertificate,
+                                          "--cert",   certificates.client.certificate,
+                                          "--key",    key};
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--key-passphrase-file", right, address});
+    const ProbeRun opened = Probe(args);
+    EXPECT_EQ(opened.exitCode, 0) << opened.output << m_nginx->ErrorLog();
+    EXPECT_TRUE(Says(opened, ", opened with the pass phrase given\n")) << opened.output;
+    EXPECT_FALSE(Says(opened, "pr0bephrase")) << opened.output;
+    args = common;
+    args.insert(args.end(), {"--key-passphrase-file", wrong, address});
+    const ProbeRun refused = Probe(args);
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_TRUE(Says(refused, key)) << refused.output;
+    EXPECT_FALSE(Says(refused, "n0tthephrase")) << refused.output;
+    EXPECT_EQ(m_logServer.Requests().size(), 1u);
 }
 
 // --- how addresses are shown ------------------------------------------------------

@@ -341,6 +341,29 @@ TEST_F(RegistryTest, AForkedChildMakesReportersOfItsOwnAndNeverTouchesTheParents
     EXPECT_EQ(reporters.Events("write").size(), 2u);
 }
 
+// A server's headers go to its reporter alone, and a forked child's fresh
+// reporters get those their parent's had; an unknown address is false.
+TEST_F(RegistryTest, HeadersGoToTheServersReporterAndToAForkedChildsNewOne)
+{
+    zkNetLog registry;
+    registry.AddHTTPServerAddress("a", ZLOG_LEVEL_DEBUG);
+    registry.AddHTTPServerAddress("b", ZLOG_LEVEL_DEBUG);
+    EXPECT_FALSE(registry.SetHTTPServerHeaders("c", {{"X-A", "1"}}));
+    ASSERT_TRUE(registry.SetHTTPServerHeaders("a", {{"X-A", "1"}, {"X-B", "2"}}));
+    const auto set = reporters.Events("headers");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0].address, "a");
+    EXPECT_EQ(set[0].text, "X-A,X-B");
+    reporters.Reset();
+    EXPECT_EQ(InAChild([&] {
+                  Write(registry, ZLOG_LEVEL_INFO, "in the child");
+                  const auto made = reporters.Events("headers");
+                  return made.size() == 2 && made[0].address == "a" && made[0].text == "X-A,X-B" &&
+                         made[1].address == "b" && made[1].text.empty();
+              }),
+              0);
+}
+
 // No memory (or no thread) for the child's reporters: its calls do without
 // servers, crash nothing, and a later call makes them all; a child that is
 // destroyed before it could make any destroys none of the parent's.

@@ -123,6 +123,39 @@ probe_table() {
   expect 1 out "an IPv6 address goes in brackets, the port after them: [::1]" ::1
   never "[:]:1"
   expect 1 out "[::1]:8080" http://::1:8080
+  # The settings the library's calls take: a value joined by '=' or after
+  # the option; a header refused as SetHTTPServerHeaders refuses it, before
+  # any request and without its value.
+  expect 0 out "--cacert FILE" --help
+  expect 0 out "--key-passphrase-file FILE" --header "Host: x" --help
+  expect 2 err "--cacert needs a value" http://127.0.0.1:1 --cacert
+  expect 2 err "--cacert needs a file name" --cacert= http://127.0.0.1:1
+  expect 2 err "--key needs a file name" --key "" http://127.0.0.1:1
+  expect 2 err "--capath is given twice" --capath a --capath=b http://127.0.0.1:1
+  expect 2 err "unknown option '--worst-case=1'" --worst-case=1 http://127.0.0.1:1
+  expect 2 err "--header needs a value" http://127.0.0.1:1 --header
+  expect 2 err "--header: a header is given as 'Name: value', and this one has no ':'" \
+    --header "Bearer s3cr3t" http://127.0.0.1:1
+  never "s3cr3t"
+  expect 2 err "--header: header 2 (x-api-key): the name of header 1 again" \
+    --header "X-Api-Key: s3cr3t" --header="x-api-key: s3cr3t" http://127.0.0.1:1
+  never "s3cr3t"
+  expect 2 err "--header: header 1 (Content-Length): the library sets it itself" \
+    --header "Content-Length: 0" http://127.0.0.1:1
+  expect 2 err "--header: header 1 (X-A): its value holds a control byte 0x0a at offset 6" \
+    --header "X-A: s3cr3t
+X-B: c" http://127.0.0.1:1
+  never "s3cr3t"
+  never "POST"
+  expect 2 err "--key-passphrase-file: cannot read $work/none.txt: No such file or directory" \
+    --key-passphrase-file "$work/none.txt" http://127.0.0.1:1
+  expect 2 err "--key-passphrase-file: $work is not a file" --key-passphrase-file "$work" \
+    http://127.0.0.1:1
+  printf '\nphrase\n' >"$work/empty-first-line.txt"
+  expect 2 err "--key-passphrase-file: $work/empty-first-line.txt holds no pass phrase on its first line" \
+    --key-passphrase-file "$work/empty-first-line.txt" http://127.0.0.1:1
+  head -c 2000 /dev/zero | tr '\0' p >"$work/long.txt"
+  expect 2 err "is longer than 1024 bytes" --key-passphrase-file "$work/long.txt" http://127.0.0.1:1
 }
 
 # start_collector NAME ARGUMENTS...: starts it and waits for the line that

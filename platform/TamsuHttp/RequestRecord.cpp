@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace {
 
@@ -13,10 +14,12 @@ bool HasLineBreakOrNul(const std::string& text)
 
 bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+// An HTTP token (RFC 9110's tchar): what a host's own headers may be named.
 bool IsHeaderName(const std::string& name)
 {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) != 0 || c == '-' || c == '_';
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
     });
 }
 

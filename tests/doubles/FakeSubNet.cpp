@@ -221,6 +221,19 @@ bool zkSubNet::SetTLS(const tag_NetLogServerTLS& tls)
 
 const tag_NetLogServerTLS& zkSubNet::TLS() const { return m_tls; }
 
+bool zkSubNet::SetHeaders(const ExtraHeaderList& headers)
+{
+    m_headers = headers;
+    std::string names;
+    for (const auto& header : headers) {
+        names += (names.empty() ? "" : ",") + header.first;
+    }
+    FakeSubNet::Get().Record({"headers", m_strServerAddress, 0, {}, {}, names, {}});
+    return true;
+}
+
+const ExtraHeaderList& zkSubNet::Headers() const { return m_headers; }
+
 void zkSubNet::AddFlushTicket(const std::shared_ptr<FlushWaiter>& waiter, bool)
 {
     FakeSubNet::Get().Record({"flush", m_strServerAddress, 0, {}, {}, {}, {}});

@@ -14,7 +14,9 @@
 #include <vector>
 
 struct FakeReporterEvent {
-    std::string what;  // "create", "stop", "destroy", "level", "write"
+    // "create", "stop", "destroy", "level", "write", "tls", "headers" (text:
+    // the names, comma-separated)
+    std::string what;
     std::string address;
     int level = 0;
     std::string module;

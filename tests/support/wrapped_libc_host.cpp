@@ -55,6 +55,8 @@ void CallEveryOne(const char* where)
     said += log.GetHTTPServerStatus(g_address, status) ? " status true" : " status false";
     said += log.Flush(5000) ? " flush true" : " flush false";
     said += log.SetHTTPServerTLS(g_address, tag_NetLogServerTLS()) ? " tls true" : " tls false";
+    said += log.SetHTTPServerHeaders(g_address, {{"X-Api-Key", "k"}}) ? " headers true"
+                                                                      : " headers false";
     log.AddHTTPServerAddress(g_address + "/added-from-inside", ZLOG_LEVEL_DEBUG);
     log.RemoveHTTPServerAddress(g_address);
     log.WriteLog(ZLOG_LEVEL_ERROR, "trace", where, "logged from inside");

@@ -24,7 +24,7 @@ std::string ThisHost()
 
 }  // namespace
 
-int RunProbe(const std::string& strAddress, bool largest, std::ostream& out)
+int RunProbe(const std::string& strAddress, const ProbeSettings& settings, std::ostream& out)
 {
     const ProbeAddress address(strAddress);
     // What a writer would refuse gets no request from the probe either.
@@ -34,16 +34,21 @@ int RunProbe(const std::string& strAddress, bool largest, std::ostream& out)
         return 1;
     }
     const std::vector<tag_NetLogItem> batch =
-        largest ? LargestBatch() : OneRecordBatch("netlog-probe test record from " + ThisHost());
-    const tag_http_Request request = UploadRequest(
-        strAddress, UploadBody(batch), UploadStream::New(), 1, batch.size(), tag_NetLogServerTLS());
+        settings.largest ? LargestBatch()
+                         : OneRecordBatch("netlog-probe test record from " + ThisHost());
+    tag_http_Request request = UploadRequest(strAddress, UploadBody(batch), UploadStream::New(), 1,
+                                             batch.size(), settings.tls);
+    request.strClientKeyPassphrase = settings.tls.strClientKeyPassphrase;
+    AddExtraHeaders(request, settings.headers);
     ReportRequest(request.strUrl, batch.size(), request.strBody.size(), out);
+    ReportSettings(settings.tls, settings.headers, out);
 
     ProbeOutcome outcome;
     outcome.bodyBytes = request.strBody.size();
     // TLS made ready on this thread before the post, as the logger does.
     std::string tlsProblem;
     (void)Tamsu_HttpClient::PrepareHttps(tlsProblem);
+    outcome.ownCa = !settings.tls.strCAFile.empty() || !settings.tls.strCAPath.empty();
     Tamsu_HttpClient client;
     const auto start = std::chrono::steady_clock::now();
     outcome.result = client.DoHttp(request, outcome.response);

@@ -100,9 +100,16 @@ void ExplainStatus(const ProbeOutcome& outcome, const ProbeAddress& address, std
                "client_max_body_size 22m;\n";
     } else if (status == 400 && outcome.response.strBody.find("HTTPS port") != std::string::npos) {
         out << "plain http to a port that takes https: begin the address with https://\n";
+    } else if (status == 400 &&
+               outcome.response.strBody.find("SSL certificate") != std::string::npos) {
+        out << "the server requires a client certificate, and none was shown: give it with "
+               "--cert FILE and --key FILE here, and to the host as tag_NetLogServerTLS's "
+               "strClientCertFile and strClientKeyFile in SetHTTPServerTLS\n";
     } else if (status == 401) {
-        out << "the server wants a user and password: put them into the address "
-               "(https://user:password@host), over https only\n";
+        out << "the server wants credentials: a user and password in the address "
+               "(https://user:password@host), or the header it asks for, such as a token "
+               "(--header 'Authorization: Bearer ...' here, SetHTTPServerHeaders for the "
+               "host), over https only\n";
     } else if (status == 403) {
         out << "the server refuses posts from this host or user\n";
     } else if (status == 404 || status == 405) {
@@ -118,30 +125,58 @@ void ExplainStatus(const ProbeOutcome& outcome, const ProbeAddress& address, std
     }
 }
 
-void ExplainFailure(const std::string& error, std::ostream& out)
+void ExplainUntrusted(bool ownCa, std::ostream& out)
 {
+    if (ownCa) {
+        out << "the server's certificate is not trusted by the CA given with --cacert or "
+               "--capath, dates and host name included, as a writer checks it with the same "
+               "files given to SetHTTPServerTLS. The detail above says which check failed: "
+               "a CA that did not issue the server's certificate (give the one that did), an "
+               "expired certificate, or one for another host name (use the name it is for)\n";
+        return;
+    }
+    out << "the server's certificate is not trusted: writers check it against this machine's "
+           "system store (/etc/ssl/certs), dates and host name included, as this probe did, "
+           "unless SetHTTPServerTLS gives the server a CA of its own. The detail above says "
+           "which check failed: a CA the store lacks (a private CA: try it here with --cacert "
+           "FILE or --capath DIR, and give the host the same file as tag_NetLogServerTLS's "
+           "strCAFile or strCAPath in SetHTTPServerTLS), an expired certificate, or one for "
+           "another host name (use the name it is for)\n";
+}
+
+void ExplainFailure(const ProbeOutcome& outcome, const std::string& error, std::ostream& out)
+{
+    const bool sent = outcome.result == Tamsu_HttpClient::kNoAnswerAfterSending;
     if (StartsWith(error, "could not resolve")) {
         out << "the host name is not known here: check its spelling and this machine's name "
                "service\n";
     } else if (StartsWith(error, "could not connect")) {
         out << "nothing takes connections at that host and port: is the server running, on "
                "this port, and reachable from here?\n";
-    } else if (StartsWith(error, "timed out")) {
-        out << "no answer within 3 s, the time-out of every post: a writer gives up as soon, "
-               "and that batch is lost\n";
+    } else if (StartsWith(error, "timed out") && !sent) {
+        out << "no answer within 3 s, the time-out of every post, before the request went out "
+               "whole: a writer gives up as soon, and that batch is lost\n";
     } else if (StartsWith(error, "TLS verification failed")) {
-        out << "the server's certificate is not trusted: writers check it against this "
-               "machine's system store (/etc/ssl/certs), dates and host name included, as "
-               "this probe did. The detail above says which check failed: a CA the store "
-               "lacks (install it as a system CA: update-ca-certificates), an expired "
-               "certificate, or one for another host name (use the name it is for)\n";
+        ExplainUntrusted(outcome.ownCa, out);
     } else if (StartsWith(error, "TLS handshake failed")) {
-        out << "no TLS session came about: does the server speak https on that port?\n";
+        out << "no TLS session came about: does the server speak https on that port, and "
+               "does it want a client certificate (--cert and --key)?\n";
+    } else if (StartsWith(error, "refused by the client") &&
+               error.find(" file") != std::string::npos) {
+        out << "SetHTTPServerTLS refuses the same files for a server, and its posts go on with "
+               "the files they had\n";
     } else if (StartsWith(error, "bad URL") || StartsWith(error, "refused by the client")) {
         out << "writers make no request to this address either\n";
     } else if (StartsWith(error, "the server closed the connection without an answer")) {
         out << "the server closed the connection without answering: https to a plain http "
                "port, or a server that failed?\n";
+    }
+    if (sent) {
+        out << "the request went out whole and no answer came (none within 3 s, the time-out "
+               "of every post, or the connection closed first): the outcome is unknown, the "
+               "server may have taken the batch. A writer counts such a batch neither delivered "
+               "nor failed but of unknown outcome (dwRecordsUnknown in the status), and does "
+               "not send it again\n";
     }
 }
 
@@ -165,6 +200,28 @@ void ReportRequest(const std::string& strUrl, std::size_t records, std::size_t b
         << (records == 1 ? " record, " : " records, ") << WithThousands(bodyBytes) << " bytes)\n";
 }
 
+void ReportSettings(const tag_NetLogServerTLS& tls, const ExtraHeaderList& headers,
+                    std::ostream& out)
+{
+    for (const ExtraHeader& header : headers) {
+        out << "  with the header " << MaskedHeader(header) << "\n";
+    }
+    if (!tls.strCAFile.empty()) {
+        out << "  trusting the CA file " << tls.strCAFile << " instead of the system store\n";
+    }
+    if (!tls.strCAPath.empty()) {
+        out << "  trusting the CA directory " << tls.strCAPath << " instead of the system store\n";
+    }
+    if (!tls.strClientCertFile.empty()) {
+        out << "  showing the client certificate " << tls.strClientCertFile;
+        if (!tls.strClientKeyFile.empty()) {
+            out << " with the key " << tls.strClientKeyFile;
+        }
+        out << (tls.strClientKeyPassphrase.empty() ? "" : ", opened with the pass phrase given")
+            << "\n";
+    }
+}
+
 int ReportOutcome(const ProbeOutcome& outcome, const ProbeAddress& address, std::ostream& out)
 {
     const bool answered = outcome.result == 0 && outcome.response.nRequestCode > 0;
@@ -181,7 +238,7 @@ int ReportOutcome(const ProbeOutcome& outcome, const ProbeAddress& address, std:
     } else {
         const std::string error = address.Scrubbed(outcome.response.strError);
         out << "no answer after " << outcome.milliseconds << " ms: " << error << "\n";
-        ExplainFailure(error, out);
+        ExplainFailure(outcome, error, out);
     }
     const std::string hint = address.BracketHint();
     if (!hint.empty()) {

@@ -3,6 +3,8 @@
 // with what to change, and its exit status.
 #pragma once
 
+#include "ExtraHeaders.h"
+#include "NetLogServerTLS.h"
 #include "ProbeAddress.h"
 #include "Tamsu_Http.h"
 
@@ -16,6 +18,7 @@ struct ProbeOutcome {
     tag_http_response response;
     long long milliseconds = 0;
     std::size_t bodyBytes = 0;
+    bool ownCa = false;  // a CA file or directory replaced the system store
 };
 
 // What is said instead when no request is made for the address, as no
@@ -27,6 +30,11 @@ void ReportNoRequest(const std::string& strAddress, const std::string& problem,
 // The line that names what is posted where, before the post.
 void ReportRequest(const std::string& strUrl, std::size_t records, std::size_t bodyBytes,
                    std::ostream& out);
+
+// The lines that name what the post carries besides the batch: each header
+// as "Name: ***", and the TLS files (a pass phrase only as given or not).
+void ReportSettings(const tag_NetLogServerTLS& tls, const ExtraHeaderList& headers,
+                    std::ostream& out);
 
 // Writes the outcome to out; returns 0 when the server answered 2xx, 1
 // otherwise.

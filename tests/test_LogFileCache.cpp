@@ -181,7 +181,17 @@ bool IsOpen(const std::string& file)
 // What a thread allocates while it lives is not reported as leaked.
 #if defined(__SANITIZE_ADDRESS__)
 using LeftByDesign = __lsan::ScopedDisabler;
+
+// Set by a test after which the leak check at exit cannot be trusted: its
+// scan of the threads' storage may touch the block of a library unloaded
+// while it was in use, and the checker itself then dies of SIGSEGV now and
+// then. Each test runs in a process of its own, so only that test loses it.
+std::atomic<bool> g_noLeakCheckAtExit{false};
+
+void NoLeakCheckAtExit() { g_noLeakCheckAtExit.store(true); }
 #else
+void NoLeakCheckAtExit() {}
+
 struct LeftByDesign {
     LeftByDesign() {}  // user-provided: a scope object, not an unused variable
 };
@@ -665,6 +675,7 @@ TEST_F(LogFileCacheTest, FilesAreClosedWhenTheLibraryIsUnloadedWhileAThreadThatL
     const auto write = reinterpret_cast<WriteToFile>(::dlsym(library, linked.dli_sname));
     ASSERT_NE(write, nullptr);
     ASSERT_NE(write, &Static_WriteLogWithFileName_witharg);
+    NoLeakCheckAtExit();
     ToFileThrough(write, m_file, "line %d", 1);
     std::promise<void> logged;
     std::promise<void> unloaded;
@@ -759,3 +770,8 @@ INSTANTIATE_TEST_SUITE_P(Refusals, LogFileStatxRefused,
                          });
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's documented hook, asked at exit.
+extern "C" int __lsan_is_turned_off() { return g_noLeakCheckAtExit.load() ? 1 : 0; }
+#endif

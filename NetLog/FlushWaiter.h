@@ -4,8 +4,8 @@
 // call: at once when they are all resolved already, else when the last of
 // them has been in a post that ended. A flush that completes (every server
 // answered before the deadline) then moves each server's account on, so
-// that the next flush answers for what comes after; one that runs out of
-// time answers for nothing and moves nothing.
+// that the next flush covers what comes after; one that runs out of time
+// covers nothing and moves nothing.
 #pragma once
 
 #include "Mutex.h"

@@ -6,8 +6,8 @@
 // registry's lock, so that in the child no registry lock is held by a
 // thread that does not exist there. A removal in progress therefore delays
 // a fork until it ends. After the fork the parent releases them and goes on
-// as before; the child hands every registry's inherited servers to the
-// keeper (see zkNetLog::HandOverInForkChild).
+// as before; the child moves every registry's inherited servers to a list
+// that is never freed (see zkNetLog::HandOverInForkChild).
 #pragma once
 
 class zkNetLog;

@@ -40,9 +40,9 @@
 // logger is not async-signal-safe: never call it from a signal handler.
 //
 // The host's process (docs/host-process.md): each server has one writer
-// thread, which takes none of the host's signals, and holds its connection
-// and the transfer library's wake-up pair, close-on-exec; the library never
-// reads, polls or closes a descriptor it cannot prove its own, and never
+// thread, which takes none of the host's signals, and holds one socket for
+// its connection, close-on-exec; the library never reads, polls or closes
+// a descriptor that is not the one it made, and never
 // changes the process's or a thread's security state. fork(): the child
 // logs to the same servers through fresh reporters (new streams, counts
 // from zero) that its first call makes; what the parent had queued is the
@@ -197,7 +197,7 @@ public:
     // BLOCKS until every record written to any server before the call has
     // been delivered, lost or posted without an answer, or until nTimeoutMs
     // milliseconds have passed (<= 0: it does not wait), and never longer,
-    // for a lock neither. A Flush that runs out of time answers for nothing,
+    // for a lock neither. A Flush that runs out of time covers nothing,
     // and one that completes is true only when every record written since
     // the last Flush that completed before the call was delivered (answered
     // 2xx): a record dropped, failed, of unknown outcome or discarded by a

@@ -17,7 +17,7 @@
 #include <vector>
 
 // A registry's servers, in a node of their own, so that a forked child can
-// hand the parent's whole map to the keeper without allocating anything.
+// hand the parent's whole map to the never-freed list without allocating.
 struct zkNetLog::ServerMap {
     ReportList servers;
     ServerMap* nextKept = nullptr;
@@ -306,7 +306,7 @@ bool zkNetLog::Flush(int nTimeoutMs)
     // Without the lock: logging goes on, and a removal can end a wait.
     const FlushWaiter::Outcome outcome = waiter->WaitUntil(deadline);
     if (outcome == FlushWaiter::Outcome::kTimedOut) {
-        return false;  // answers for nothing: the next flush answers for these
+        return false;  // covers nothing: the next flush covers these
     }
     uint64_t raised = m_dwRemovalLossesAnswered.load(std::memory_order_relaxed);
     while (raised < losses && !m_dwRemovalLossesAnswered.compare_exchange_weak(

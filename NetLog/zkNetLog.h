@@ -90,8 +90,8 @@ public:
     // The fork handler's steps (see LiveRegistries.h). Before fork(): takes
     // the lock. In the parent: releases it. In the child: the reporters are
     // the parent's (their locks and transfer state belong to threads that
-    // do not exist there): the whole map of them goes to the never-freed
-    // keeper, never used or destroyed, with only the child's copies of
+    // do not exist there): the whole map of them goes to a list that is
+    // never freed, never used or destroyed, with only the child's copies of
     // their sockets closed, then the lock is released. Fresh reporters for
     // the same addresses, levels, TLS files and headers are made by the
     // child's first call, not in the fork handler: a child that only execs
@@ -127,11 +127,11 @@ private:
     LiveRegistryLink m_liveLink;  // the fork handler's list's, under that list's lock
     Mutex m_csReportlist;
     ReportList m_vrReportList TAMSU_GUARDED_BY(m_csReportlist);
-    // A node ready to take the map to the keeper in a forked child, where
+    // A node ready to take the map to the never-freed list in a forked child, where
     // nothing may be allocated: there whenever the map holds a server.
     std::unique_ptr<ServerMap> m_spareForFork TAMSU_GUARDED_BY(m_csReportlist);
     // In a forked child, until its servers are made anew: the parent's map,
-    // in the keeper.
+    // in the never-freed list.
     ServerMap* m_inherited TAMSU_GUARDED_BY(m_csReportlist) = nullptr;
     bool m_bClosed TAMSU_GUARDED_BY(m_csReportlist) = false;
     // The servers as the status sees them; null where the status takes the
@@ -142,8 +142,8 @@ private:
     // until the child's first call makes its own servers.
     std::shared_ptr<const ReportList> m_inheritedPublished TAMSU_GUARDED_BY(m_csPublished);
     // Removals (and the teardown) that lost records, and how many of them a
-    // completed flush answered for: a flush answers for those that none had
-    // answered for when it was called.
+    // completed flush covered: a flush covers those that none had covered
+    // when it was called.
     uint64_t m_dwRemovalLosses TAMSU_GUARDED_BY(m_csReportlist) = 0;
     std::atomic<uint64_t> m_dwRemovalLossesAnswered{0};
     // The lowest minimum level of any server, written under the lock, read

@@ -152,8 +152,8 @@ public:
     // In a child process after fork(), before the client is used there:
     // gives up the connection and TLS state shared with the parent, which
     // the parent may be using at this moment, without a network write and
-    // without freeing it. Only the child's copy of a socket still proven
-    // the client's is closed. Allocates nothing, so it may run in a fork
+    // without freeing it. Only the child's copy of a socket that still has
+    // the identity it was made with is closed. Allocates nothing, so it may run in a fork
     // handler. Does not throw.
     void AbandonInheritedState();
 

@@ -1066,6 +1066,35 @@ TEST(CollectorMerge, TheOutFilesOfTwoCollectorsCountAsOne)
     EXPECT_EQ(run({}), 2);
 }
 
+// A line whose texts are of another type is no collector's record: it is
+// skipped, and the lines around it are counted.
+TEST(CollectorMerge, ALineWithMembersOfAnotherTypeIsSkipped)
+{
+    const std::string record = R"({"level":20,"content":"x","path":"/api/unloadlog"})";
+    const std::vector<std::string> lines{
+        R"({"level":20,"content":"x","path":[]})",
+        R"({"level":20,"content":"x","host":{}})",
+        R"({"level":20,"content":"x","received":[1]})",
+        R"({"level":20,"content":"x","batch":1,"received":{}})",
+    };
+    TempDirectory directory("tamsu_collector_merge_types");
+    const std::string file = directory.File("out.jsonl");
+    {
+        std::ofstream out(file);
+        out << record << "\n";
+        for (const auto& line : lines) {
+            out << line << "\n";
+        }
+        out << record << "\n";
+    }
+    MergedCounts merged(10);
+    std::string why;
+    ASSERT_TRUE(MergeJsonLines({file}, merged, why)) << why;
+    EXPECT_EQ(merged.records, 2u);
+    ASSERT_EQ(merged.skipped.size(), 1u);
+    EXPECT_EQ(merged.skipped[0].second, lines.size());
+}
+
 // A sender that makes up a stream per batch: past the limit, the batches of
 // new streams are counted together, and the streams followed go on.
 TEST(CollectorServer, StreamsPastTheLimitAreCountedTogether)

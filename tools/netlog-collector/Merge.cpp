@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 namespace {
@@ -38,6 +39,12 @@ bool IsRecord(const Json::Value& line)
 {
     if (!line.isObject() || !line["level"].isInt64() || !line["content"].isString()) {
         return false;
+    }
+    // Read as texts below, which an array or an object cannot give.
+    for (const char* name : {"path", "host", "received"}) {
+        if (line.isMember(name) && !line[name].isString()) {
+            return false;
+        }
     }
     if (line.isMember("stream") &&
         (!line["stream"].isString() || !line["seq"].isUInt64() || line["seq"].asUInt64() == 0)) {

@@ -2,6 +2,7 @@
 #include "Tamsu_NetLog.h"
 
 #include "FormattedMessage.h"
+#include "HostText.h"
 #include "NoDestructor.h"
 #include "Tamsu_UtilInstant.h"
 #include "ThreadMark.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+using tamsu_text::OrEmpty;
 
 // The local log's entry points take a format; the message formatted here
 // reaches them as the one argument of "%s", stamped with the instant the

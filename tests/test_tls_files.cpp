@@ -25,6 +25,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -332,11 +333,22 @@ TEST_F(TlsThroughNginx, EveryAcceptedSettingIsVerifiedAfreshOnANewConnection)
     EXPECT_TRUE(log.Flush(10000)) << StatusOf(log, address).strLastError;
     EXPECT_EQ(Contents(m_logServer), (std::vector<std::string>{"one", "two", "three", "five"}));
 
-    std::vector<NginxAccess> posts;
-    for (const NginxAccess& line : m_nginx->AccessLog()) {
-        if (line.uri == "/drop/api/unloadlog") {
-            posts.push_back(line);
+    // nginx logs a request after its answer has gone out: the last line may
+    // come a moment after the flush that the answer ended.
+    const auto postsLogged = [this] {
+        std::vector<NginxAccess> posts;
+        for (const NginxAccess& line : m_nginx->AccessLog()) {
+            if (line.uri == "/drop/api/unloadlog") {
+                posts.push_back(line);
+            }
         }
+        return posts;
+    };
+    std::vector<NginxAccess> posts = postsLogged();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (posts.size() < 4u && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        posts = postsLogged();
     }
     ASSERT_EQ(posts.size(), 4u);
     EXPECT_EQ(posts[1].connection, posts[0].connection);  // kept between posts

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -34,6 +36,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -767,6 +770,51 @@ TEST(HttpClient, TellsARequestSentWholeWithoutAnswerFromOneThatDidNotGoOutWhole)
     }
     silent.Release();
     EXPECT_GT(resetting.BytesRead(), 0u);
+}
+
+// A failure's reason is that of this failure: a reset on an earlier
+// connection of the same client leaves no trace in the text of a later
+// one's, here a TLS server that takes the request and closes its socket.
+TEST(HttpClient, TellsTheReasonOfThisFailureNotOfAnEarlierOne)
+{
+    const TestCertificates& certificates = TestCertificates::Made();
+    ASSERT_TRUE(certificates.Ok()) << certificates.Why();
+    SocketPeer resetting(SocketPeer::ResetAfterReading(1));
+    SocketPeer cutting([&certificates](SocketPeer&, int fd) {
+        const timeval bound{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        SSL* ssl = nullptr;
+        if (ctx != nullptr &&
+            SSL_CTX_use_certificate_chain_file(ctx, certificates.good.certificate.c_str()) == 1 &&
+            SSL_CTX_use_PrivateKey_file(ctx, certificates.good.key.c_str(), SSL_FILETYPE_PEM) ==
+                1) {
+            ssl = SSL_new(ctx);
+        }
+        if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+            char buffer[4096];
+            (void)SSL_read(ssl, buffer, sizeof buffer);
+        }
+        SSL_free(ssl);  // no close_notify: the socket just closes
+        SSL_CTX_free(ctx);
+    });
+    tag_http_Request https =
+        Post("https://localhost:" + std::to_string(cutting.Port()) + "/x", "{}");
+    https.strCAFile = certificates.caCertificate;
+
+    Tamsu_HttpClient fresh;
+    tag_http_response alone;
+    EXPECT_EQ(fresh.DoHttp(https, alone), Tamsu_HttpClient::kNoAnswerAfterSending);
+    EXPECT_EQ(alone.strError, "the server closed the connection without an answer");
+
+    Tamsu_HttpClient client;
+    tag_http_response reset;
+    EXPECT_LT(client.DoHttp(Post(resetting.Url("http"), "{}"), reset), 0);
+    EXPECT_NE(reset.strError.find("(Connection reset by peer)"), std::string::npos)
+        << reset.strError;
+    tag_http_response after;
+    EXPECT_EQ(client.DoHttp(https, after), Tamsu_HttpClient::kNoAnswerAfterSending);
+    EXPECT_EQ(after.strError, alone.strError);
 }
 
 // --- descriptors the transfer library holds -------------------------------------

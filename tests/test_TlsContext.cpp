@@ -16,12 +16,15 @@
 
 #include <openssl/crypto.h>
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <regex>
 #include <string>
 #include <thread>
@@ -191,6 +194,37 @@ TEST(TlsContext, AGivenCaReplacesTheSystemsStore)
         << output;
 }
 
+// While set, every block this program gives back is searched for these
+// bytes, and each one that holds them is counted.
+std::atomic<const std::string*> g_secret{nullptr};
+std::atomic<int> g_freedHoldingSecret{0};
+
+void Search(const void* block, std::size_t size)
+{
+    const std::string* secret = g_secret.load();
+    if (block != nullptr && secret != nullptr &&
+        ::memmem(block, size, secret->data(), secret->size()) != nullptr) {
+        ++g_freedHoldingSecret;
+    }
+}
+
+// A client key file's bytes are wiped before the memory that held them goes
+// back: checking the settings leaves no copy of the key in a freed block.
+TEST(TlsContext, AKeyFilesBytesAreNotLeftInFreedMemory)
+{
+    const TestCertificates& c = TestCertificates::Made();
+    ASSERT_TRUE(c.Ok()) << "openssl: " << c.Why();
+    const std::string key = ReadFile(c.client.key);
+    ASSERT_GT(key.size(), 200u);
+    const std::string secret = key.substr(key.size() / 2, 48);  // inside the base64
+    tag_http_Request request = WithClient(Trusting(c.caCertificate), c.client);
+    g_secret = &secret;
+    const std::string problem = tamsu_http::TlsSettingsProblem(request);
+    g_secret = nullptr;
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(g_freedHoldingSecret.load(), 0);
+}
+
 // In a child of the test, so that the clean-up, which cannot be undone,
 // stays there: exit status 0 when every check held.
 int InChild(void (*checks)())
@@ -302,3 +336,27 @@ TEST(OpenSslCall, AForkFromInsideAScopeDoesNotWaitForItself)
 }
 
 }  // namespace
+
+// This program's own operator new and delete, which the client's parts
+// linked into it use too: the delete searches what goes back (see
+// AKeyFilesBytesAreNotLeftInFreedMemory).
+void* operator new(std::size_t size)
+{
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+
+void operator delete(void* block) noexcept
+{
+    Search(block, ::malloc_usable_size(block));
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t size) noexcept
+{
+    Search(block, size);
+    std::free(block);
+}

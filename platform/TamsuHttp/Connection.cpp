@@ -185,6 +185,7 @@ bool Connection::Open(const std::vector<SocketAddress>& addresses, uint16_t port
 {
     Close();
     bTimedOut = false;
+    m_error = 0;  // an earlier connection's error is not this one's
     int error = 0;
     std::string tried;
     for (const SocketAddress& address : addresses) {

@@ -66,6 +66,9 @@ std::string ReadOpened(const char* what, const std::string& name, int fd, std::s
                std::to_string(kMaxTlsFileBytes / (1024 * 1024)) + " MiB";
     }
     bytes.clear();
+    // Room for the byte past the end too: growing the buffer would give back
+    // one that still holds what was read (a key) without wiping it.
+    bytes.reserve(std::min(static_cast<std::size_t>(found.st_size) + 4096, kMaxTlsFileBytes + 1));
     bytes.resize(static_cast<std::size_t>(found.st_size));
     std::size_t done = 0;
     // A file that grows meanwhile is read up to the bound, one byte past

@@ -773,5 +773,8 @@ INSTANTIATE_TEST_SUITE_P(Refusals, LogFileStatxRefused,
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's documented hook, asked at exit.
-extern "C" int __lsan_is_turned_off() { return g_noLeakCheckAtExit.load() ? 1 : 0; }
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off()
+{
+    return g_noLeakCheckAtExit.load() ? 1 : 0;
+}
 #endif

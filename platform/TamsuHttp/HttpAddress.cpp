@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "HttpAddress.h"
 
+#include "HexDigit.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -88,20 +90,6 @@ bool IsHostByte(unsigned char byte)
     return std::isalnum(byte) != 0 || byte == '-' || byte == '.';
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // address[begin, end) with every "%XX" decoded; a '%' not followed by two
 // hex digits stays as it is. An escaped NUL is refused: no header can carry
 // it.
@@ -111,8 +99,8 @@ std::string Decoded(const std::string& address, std::size_t begin, std::size_t e
     decoded.clear();
     for (std::size_t i = begin; i < end; ++i) {
         if (address[i] == '%' && i + 2 < end) {
-            const int high = HexValue(address[i + 1]);
-            const int low = HexValue(address[i + 2]);
+            const int high = HexDigit(address[i + 1]);
+            const int low = HexDigit(address[i + 2]);
             if (high >= 0 && low >= 0) {
                 const char byte = static_cast<char>(high * 16 + low);
                 if (byte == '\0') {

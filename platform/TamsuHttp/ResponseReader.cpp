@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ResponseReader.h"
 
+#include "HexDigit.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -51,20 +53,6 @@ std::vector<std::string> Elements(const std::string& value)
         begin = comma + 1;
     }
     return elements;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 }  // namespace

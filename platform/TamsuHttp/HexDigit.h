@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+// The value of one hexadecimal digit, for the parsers' percent escapes and
+// chunk sizes.
+#pragma once
+
+// 0 to 15, or -1 for a byte that is no hexadecimal digit (either case).
+inline int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
